@@ -1,0 +1,79 @@
+// USB pipe layer of the TQV650 driver: D3XX-style pipe operations on libusb-1.0.
+//
+// The driver core reaches USB only through the operation table returned by
+// tqv650_d3xx(). No libusb type is visible here beyond an opaque pointer.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+struct libusb_transfer;
+struct ft_handle;
+
+// Result of every pipe operation; printed by the core as "FT status %lu".
+using ft_status = uint32_t;
+enum : ft_status {
+    FT_OK = 0,             // done / success
+    FT_IO_PENDING = 1,     // submitted, not waited for yet
+    FT_IO_INCOMPLETE = 2,  // a non-waiting query found the transfer running
+    FT_FAILED = 3,
+};
+
+constexpr uint16_t TQV650_USB_VID = 0x0403;
+constexpr uint16_t TQV650_USB_PID = 0x601F;
+
+constexpr uint8_t FT_PIPE_DATA_IN = 0x82;     // data packets, device to host
+constexpr uint8_t FT_PIPE_COMMAND_OUT = 0x02; // command frames, host to device
+constexpr uint8_t FT_PIPE_CONTROL_OUT = 0x01; // 20-byte pipe-control packets
+
+constexpr uint32_t FT_FLAGS_OPENED = 1;       // bit 0: could not be opened (in use)
+
+// One record per listed device.
+struct ft_device_info {
+    char serial[16];
+    char description[64];
+    uint32_t flags;
+};
+
+// One record per transfer slot of the caller. The caller owns the memory;
+// the pipe layer fills it in ft_initialize_overlapped.
+struct ft_overlapped {
+    libusb_transfer* transfer = nullptr;
+    std::mutex lock;                   // guards done .. pipe
+    std::condition_variable signal;    // broadcast on completion
+    uint32_t done = 0;
+    uint32_t pending = 0;
+    uint32_t transferred = 0;
+    uint32_t ok = 0;
+    uint8_t pipe = 0;
+    ft_overlapped* next = nullptr;     // handle's record list, guarded by the handle lock
+    ft_handle* owner = nullptr;
+};
+
+// The pipe-operation table, entries in this order.
+struct tqv650_d3xx_ops {
+    ft_status (*ft_create_device_info_list)(uint32_t* count);
+    ft_status (*ft_get_device_info_list)(ft_device_info* list, uint32_t* count);
+    ft_status (*ft_create)(int32_t index, uint32_t flags, ft_handle** out);
+    ft_status (*ft_close)(ft_handle* handle);
+    ft_status (*ft_initialize_overlapped)(ft_handle* handle, ft_overlapped* record);
+    ft_status (*ft_release_overlapped)(ft_handle* handle, ft_overlapped* record);
+    ft_status (*ft_set_stream_pipe)(ft_handle* handle, int32_t f1, int32_t f2, uint8_t pipe,
+                                    uint32_t stream_size);
+    ft_status (*ft_clear_stream_pipe)(ft_handle* handle, int32_t f1, int32_t f2, uint8_t pipe);
+    ft_status (*ft_abort_pipe)(ft_handle* handle, uint8_t pipe);
+    ft_status (*ft_read_pipe_ex)(ft_handle* handle, uint8_t pipe, uint8_t* buffer,
+                                 uint32_t length, uint32_t* transferred, ft_overlapped* record);
+    ft_status (*ft_write_pipe)(ft_handle* handle, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                               uint32_t* transferred, ft_overlapped* record);
+    ft_status (*ft_get_overlapped_result)(ft_handle* handle, ft_overlapped* record,
+                                          uint32_t* transferred, int32_t wait);
+};
+
+// Returns the operation table, filled on first use; never null.
+const tqv650_d3xx_ops* tqv650_d3xx();
+// Name of the backend: "libusb".
+const char* tqv650_d3xx_library();
+// Load-error text of the backend: always empty for libusb.
+const char* tqv650_d3xx_error();

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the program and the tests need.
+# --no-install-recommends keeps SoapySDR's unrelated device modules out.
+set -euo pipefail
+PKGS=(
+  g++ cmake ninja-build pkgconf make
+  libsoapysdr-dev soapysdr-tools libsoapysdr0.8
+  libusb-1.0-0-dev
+  libwxgtk3.2-dev
+  nlohmann-json3-dev rapidjson-dev
+  libcurl4-openssl-dev libcpp-httplib-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth x11-apps imagemagick
+  sndfile-programs sox python3
+  ca-certificates
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
