@@ -1,0 +1,3 @@
+add_executable(number_text_test ${CMAKE_CURRENT_LIST_DIR}/number_text_test.cpp)
+target_link_libraries(number_text_test PRIVATE tqv_number_text GTest::gtest_main)
+gtest_discover_tests(number_text_test)
