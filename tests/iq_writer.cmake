@@ -1,0 +1,3 @@
+add_executable(adc_clock_plan_test ${CMAKE_CURRENT_LIST_DIR}/adc_clock_plan_test.cpp)
+target_link_libraries(adc_clock_plan_test PRIVATE tqv_adc_clock_plan GTest::gtest_main)
+gtest_discover_tests(adc_clock_plan_test)
