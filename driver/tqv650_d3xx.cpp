@@ -1,0 +1,366 @@
+// USB pipe layer on libusb-1.0: device list, open/close, pipe-control packets
+// on endpoint 0x01 and asynchronous bulk transfers completed by a per-handle
+// event thread.
+#include "tqv650_d3xx.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+struct ft_handle {
+    libusb_context* context = nullptr;
+    libusb_device_handle* device = nullptr;
+    std::thread event_thread;
+    std::atomic<int32_t> run{0};
+    std::mutex lock;                 // guards records
+    ft_overlapped* records = nullptr;
+};
+
+namespace {
+
+constexpr unsigned int CONTROL_TIMEOUT_MS = 2000;
+constexpr int CONTROL_PACKET_BYTES = 20;
+// Short so that a wake-up consumed by another receiver's event thread (they
+// share one context) delays close by at most this much.
+constexpr long EVENT_POLL_US = 100000;
+
+enum : uint8_t {
+    PIPE_CMD_RESET = 0,
+    PIPE_CMD_WRITE = 1,
+    PIPE_CMD_STREAM = 2,
+    PIPE_CMD_CLEAR = 3,
+};
+
+// Module-wide state; listing and opening run on one thread at a time.
+libusb_context* g_context = nullptr;
+libusb_device** g_devices = nullptr;
+int32_t g_device_count = 0;
+
+ft_status send_pipe_control(ft_handle* handle, uint8_t pipe, uint8_t command, uint32_t length)
+{
+    uint8_t packet[CONTROL_PACKET_BYTES] = {};
+    packet[4] = pipe;
+    packet[5] = command;
+    packet[8] = static_cast<uint8_t>(length);
+    packet[9] = static_cast<uint8_t>(length >> 8);
+    packet[10] = static_cast<uint8_t>(length >> 16);
+    packet[11] = static_cast<uint8_t>(length >> 24);
+    int sent = 0;
+    int rc = libusb_bulk_transfer(handle->device, FT_PIPE_CONTROL_OUT, packet, CONTROL_PACKET_BYTES,
+                                  &sent, CONTROL_TIMEOUT_MS);
+    return rc == 0 ? FT_OK : FT_FAILED;
+}
+
+void event_thread_main(ft_handle* handle)
+{
+    while (handle->run.load(std::memory_order_acquire) != 0) {
+        timeval tv{0, EVENT_POLL_US};
+        libusb_handle_events_timeout_completed(handle->context, &tv, nullptr);
+    }
+}
+
+void LIBUSB_CALL on_transfer_complete(libusb_transfer* transfer)
+{
+    auto* record = static_cast<ft_overlapped*>(transfer->user_data);
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        record->transferred = static_cast<uint32_t>(transfer->actual_length);
+        record->ok = transfer->status == LIBUSB_TRANSFER_COMPLETED ? 1 : 0;
+        record->pending = 0;
+        record->done = 1;
+    }
+    record->signal.notify_all();
+}
+
+ft_status submit(ft_handle* handle, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                 ft_overlapped* record)
+{
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        record->done = 0;
+        record->pending = 1;
+        record->pipe = pipe;
+    }
+    libusb_transfer* transfer = record->transfer;
+    transfer->dev_handle = handle->device;
+    transfer->endpoint = pipe;
+    transfer->type = LIBUSB_TRANSFER_TYPE_BULK;
+    transfer->timeout = 0;
+    transfer->callback = on_transfer_complete;
+    transfer->user_data = record;
+    transfer->buffer = buffer;
+    transfer->length = static_cast<int>(length);
+    if (libusb_submit_transfer(transfer) == 0)
+        return FT_IO_PENDING;
+    std::lock_guard<std::mutex> guard(record->lock);
+    record->pending = 0;
+    return FT_FAILED;
+}
+
+ft_status create_device_info_list(uint32_t* count)
+{
+    if (count == nullptr)
+        return FT_FAILED;
+    if (g_context == nullptr && libusb_init(&g_context) != 0) {
+        g_context = nullptr;
+        return FT_FAILED;
+    }
+    if (g_devices != nullptr) {
+        libusb_free_device_list(g_devices, 1);
+        g_devices = nullptr;
+    }
+    g_device_count = 0;
+
+    libusb_device** all = nullptr;
+    ssize_t total = libusb_get_device_list(g_context, &all);
+    if (total < 0)
+        return FT_FAILED;
+    // One entry more than libusb's count: the list ends with a null entry, and
+    // libusb_free_device_list frees it with free() later.
+    auto* list = static_cast<libusb_device**>(
+        std::calloc(static_cast<size_t>(total) + 1, sizeof(libusb_device*)));
+    if (list == nullptr) {
+        libusb_free_device_list(all, 1);
+        return FT_FAILED;
+    }
+    int32_t found = 0;
+    for (ssize_t i = 0; i < total; ++i) {
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(all[i], &descriptor) != 0)
+            continue;
+        if (descriptor.idVendor == TQV650_USB_VID && descriptor.idProduct == TQV650_USB_PID)
+            list[found++] = libusb_ref_device(all[i]);
+    }
+    libusb_free_device_list(all, 1);
+    g_devices = list;
+    g_device_count = found;
+    *count = static_cast<uint32_t>(found);
+    return FT_OK;
+}
+
+ft_status get_device_info_list(ft_device_info* list, uint32_t* count)
+{
+    if (count == nullptr)
+        return FT_OK;
+    int32_t n = static_cast<int32_t>(*count);
+    if (n > g_device_count)
+        n = g_device_count;
+    if (list == nullptr && n > 0)
+        n = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        ft_device_info& info = list[i];
+        std::memset(&info, 0, sizeof info);
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(g_devices[i], &descriptor) != 0)
+            continue;
+        libusb_device_handle* device = nullptr;
+        if (libusb_open(g_devices[i], &device) != 0) {
+            info.flags |= FT_FLAGS_OPENED;
+            continue;
+        }
+        if (descriptor.iSerialNumber != 0)
+            libusb_get_string_descriptor_ascii(device, descriptor.iSerialNumber,
+                                               reinterpret_cast<unsigned char*>(info.serial), 15);
+        if (descriptor.iProduct != 0)
+            libusb_get_string_descriptor_ascii(
+                device, descriptor.iProduct, reinterpret_cast<unsigned char*>(info.description), 63);
+        // A failed fetch may leave bytes behind; the texts stay terminated.
+        info.serial[sizeof info.serial - 1] = '\0';
+        info.description[sizeof info.description - 1] = '\0';
+        libusb_close(device);
+    }
+    *count = static_cast<uint32_t>(n);
+    return FT_OK;
+}
+
+ft_status create(int32_t index, uint32_t /*flags*/, ft_handle** out)
+{
+    if (out == nullptr || index < 0 || index >= g_device_count)
+        return FT_FAILED;
+    auto* handle = new (std::nothrow) ft_handle;
+    if (handle == nullptr)
+        return FT_FAILED;
+    handle->context = g_context;
+    if (libusb_open(g_devices[index], &handle->device) != 0) {
+        delete handle;
+        return FT_FAILED;
+    }
+    if (libusb_claim_interface(handle->device, 0) != 0) {
+        libusb_close(handle->device);
+        delete handle;
+        return FT_FAILED;
+    }
+    if (libusb_claim_interface(handle->device, 1) != 0) {
+        libusb_release_interface(handle->device, 0);
+        libusb_close(handle->device);
+        delete handle;
+        return FT_FAILED;
+    }
+    handle->run.store(1, std::memory_order_release);
+    try {
+        handle->event_thread = std::thread(event_thread_main, handle);
+    } catch (...) {
+        libusb_release_interface(handle->device, 1);
+        libusb_release_interface(handle->device, 0);
+        libusb_close(handle->device);
+        delete handle;
+        return FT_FAILED;
+    }
+    *out = handle;
+    return FT_OK;
+}
+
+ft_status close(ft_handle* handle)
+{
+    if (handle == nullptr)
+        return FT_OK;
+    handle->run.store(0, std::memory_order_release);
+    libusb_interrupt_event_handler(handle->context);
+    if (handle->event_thread.joinable())
+        handle->event_thread.join();
+    libusb_release_interface(handle->device, 1);
+    libusb_release_interface(handle->device, 0);
+    libusb_close(handle->device);
+    delete handle;
+    return FT_OK;
+}
+
+ft_status initialize_overlapped(ft_handle* handle, ft_overlapped* record)
+{
+    if (handle == nullptr || record == nullptr)
+        return FT_FAILED;
+    record->transfer = nullptr;
+    record->done = 0;
+    record->pending = 0;
+    record->transferred = 0;
+    record->ok = 0;
+    record->pipe = 0;
+    record->next = nullptr;
+    record->owner = nullptr;
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    if (transfer == nullptr)
+        return FT_FAILED;
+    record->transfer = transfer;
+    record->owner = handle;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    record->next = handle->records;
+    handle->records = record;
+    return FT_OK;
+}
+
+ft_status release_overlapped(ft_handle* handle, ft_overlapped* record)
+{
+    if (handle == nullptr || record == nullptr)
+        return FT_OK;
+    {
+        std::lock_guard<std::mutex> guard(handle->lock);
+        for (ft_overlapped** link = &handle->records; *link != nullptr; link = &(*link)->next) {
+            if (*link == record) {
+                *link = record->next;
+                break;
+            }
+        }
+    }
+    if (record->transfer != nullptr)
+        libusb_free_transfer(record->transfer);
+    record->transfer = nullptr;
+    record->next = nullptr;
+    record->owner = nullptr;
+    return FT_OK;
+}
+
+ft_status set_stream_pipe(ft_handle* handle, int32_t, int32_t, uint8_t pipe, uint32_t stream_size)
+{
+    if (handle == nullptr)
+        return FT_FAILED;
+    send_pipe_control(handle, pipe, PIPE_CMD_RESET, 0);
+    send_pipe_control(handle, pipe, PIPE_CMD_CLEAR, 0);
+    return send_pipe_control(handle, pipe, PIPE_CMD_STREAM, stream_size);
+}
+
+ft_status clear_stream_pipe(ft_handle* handle, int32_t, int32_t, uint8_t pipe)
+{
+    if (handle == nullptr)
+        return FT_OK;
+    send_pipe_control(handle, pipe, PIPE_CMD_RESET, 0);
+    send_pipe_control(handle, pipe, PIPE_CMD_CLEAR, 0);
+    return FT_OK;
+}
+
+ft_status abort_pipe(ft_handle* handle, uint8_t pipe)
+{
+    if (handle == nullptr)
+        return FT_OK;
+    std::lock_guard<std::mutex> guard(handle->lock);
+    for (ft_overlapped* record = handle->records; record != nullptr; record = record->next) {
+        std::lock_guard<std::mutex> record_guard(record->lock);
+        if (record->pending != 0 && record->pipe == pipe)
+            libusb_cancel_transfer(record->transfer);
+    }
+    return FT_OK;
+}
+
+ft_status read_pipe_ex(ft_handle* handle, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                       uint32_t* /*transferred*/, ft_overlapped* record)
+{
+    if (handle == nullptr || record == nullptr || record->transfer == nullptr)
+        return FT_FAILED;
+    return submit(handle, pipe, buffer, length, record);
+}
+
+ft_status write_pipe(ft_handle* handle, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                     uint32_t* /*transferred*/, ft_overlapped* record)
+{
+    if (handle == nullptr || record == nullptr || record->transfer == nullptr)
+        return FT_FAILED;
+    if (send_pipe_control(handle, pipe, PIPE_CMD_WRITE, length) != FT_OK)
+        return FT_FAILED;
+    return submit(handle, pipe, buffer, length, record);
+}
+
+ft_status get_overlapped_result(ft_handle*, ft_overlapped* record, uint32_t* transferred,
+                                int32_t wait)
+{
+    if (record == nullptr)
+        return FT_FAILED;
+    std::unique_lock<std::mutex> guard(record->lock);
+    if (record->done == 0) {
+        // Nothing in flight (never submitted, or the submission failed):
+        // no completion will ever come, so waiting would block for good.
+        if (record->pending == 0)
+            return FT_FAILED;
+        if (wait == 0)
+            return FT_IO_INCOMPLETE;
+        record->signal.wait(guard, [record] { return record->done != 0; });
+    }
+    if (transferred != nullptr)
+        *transferred = record->transferred;
+    return record->ok != 0 ? FT_OK : FT_FAILED;
+}
+
+}  // namespace
+
+const tqv650_d3xx_ops* tqv650_d3xx()
+{
+    // Filled once, on the first request (thread-safe static initialisation).
+    static const tqv650_d3xx_ops ops = {
+        create_device_info_list, get_device_info_list, create, close,
+        initialize_overlapped, release_overlapped, set_stream_pipe, clear_stream_pipe,
+        abort_pipe, read_pipe_ex, write_pipe, get_overlapped_result,
+    };
+    return &ops;
+}
+
+const char* tqv650_d3xx_library()
+{
+    return "libusb";
+}
+
+const char* tqv650_d3xx_error()
+{
+    return "";
+}
