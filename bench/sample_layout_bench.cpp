@@ -1,0 +1,90 @@
+// Re-layout of one full read (16 USB packets, 65,280 bytes in file layout)
+// into file layout, per channel count and sample width, beside memcpy of the
+// same number of bytes. Throughput is counted in file-layout bytes.
+//
+// The reader thread has to keep up with the receiver at 100 MHz bandwidth:
+// 400, 600, 800 and 1200 MB/s for 1ch16, 1ch24, 2ch16 and 2ch24.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "sample_layout.h"
+
+namespace {
+
+constexpr size_t kPacketPayloadBytes = 4080;
+constexpr size_t kPacketsPerRead = 16;
+
+struct Input {
+    int channels;
+    int iq_bits;
+    size_t frames;
+    std::vector<int32_t> storage[2];
+    const void* buffers[2];
+
+    Input(int ch, int bits) : channels(ch), iq_bits(bits) {
+        frames = kPacketPayloadBytes / sample_layout::frame_bytes(ch, bits) * kPacketsPerRead;
+        for (int c = 0; c < ch; ++c) {
+            // Two values per frame; int32 storage is large enough for int16 too.
+            storage[c].resize(frames * 2);
+            for (size_t i = 0; i < storage[c].size(); ++i)
+                storage[c][i] = static_cast<int32_t>((i * 2654435761u + static_cast<size_t>(c)) << 8);
+            buffers[c] = storage[c].data();
+        }
+    }
+    size_t bytes() const { return frames * sample_layout::frame_bytes(channels, iq_bits); }
+};
+
+// Re-layout into a reused output buffer.
+void BM_Layout(benchmark::State& state) {
+    Input in(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<uint8_t> out(in.bytes());
+    for (auto _ : state) {
+        sample_layout::to_file_layout(in.buffers, in.channels, in.iq_bits, in.frames, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.bytes()));
+}
+
+// What the reader does per block: a fresh (uninitialised) block, then the
+// re-layout into it.
+void BM_LayoutNewBlock(benchmark::State& state) {
+    Input in(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        ByteBlock block;
+        block.resize(in.bytes());
+        sample_layout::to_file_layout(in.buffers, in.channels, in.iq_bits, in.frames, block.data());
+        benchmark::DoNotOptimize(block.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.bytes()));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const size_t n = kPacketPayloadBytes * kPacketsPerRead;
+    std::vector<uint8_t> src(n, 0x5A), dst(n);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void layouts(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"channels", "bits"});
+    for (int ch : {1, 2})
+        for (int bits : {16, 24}) b->Args({ch, bits});
+}
+
+}  // namespace
+
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Layout)->Apply(layouts);
+BENCHMARK(BM_LayoutNewBlock)->Apply(layouts);
+
+BENCHMARK_MAIN();

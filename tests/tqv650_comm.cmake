@@ -1,0 +1,4 @@
+# Receiver communication tests.
+add_executable(tqv650_comm_layout_test ${CMAKE_CURRENT_LIST_DIR}/tqv650_comm_layout_test.cpp)
+target_link_libraries(tqv650_comm_layout_test PRIVATE tqv_sample_layout GTest::gtest_main)
+gtest_discover_tests(tqv650_comm_layout_test)
