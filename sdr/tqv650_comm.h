@@ -1,0 +1,172 @@
+// TQV650Comm: the program's only contact with the receiver.
+//
+// It opens the first TQV650 receiver found, configures it (clock, tuning,
+// inputs, attenuation, antenna power, automatic attenuation, channel mode),
+// streams its samples on a reader thread of its own into a queue, and reads
+// its status. Everything reaches the owner through one callback:
+//
+//   "status"  text    opening: how many receivers were found
+//   "error"   text    a failed call; a stream error of the reader
+//   "warning" text    lost packets while streaming
+//   "data"    bytes   one block of samples in file layout
+//
+// "status" and "error" of open, the setters, start_streaming and get_status
+// arrive inside those calls; "data", "warning" and the reader's "error"
+// arrive only inside poll(), on the thread that polls. All methods are
+// called from one thread (the GUI thread); failures of the receiver are
+// reported once through the callback and never thrown.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "sample_layout.h"
+#include "tqv650_comm_device.h"
+
+namespace tqv650comm {
+
+// Sample bytes carried by one USB data packet; also the unit in which
+// received sample bytes are counted as packets.
+inline constexpr size_t PACKET_PAYLOAD_BYTES = 4080;
+// USB packets' worth of frames that one stream read asks for.
+inline constexpr size_t PACKETS_PER_READ = 16;
+// Time-out of one stream read.
+inline constexpr long READ_TIMEOUT_US = 100000;
+
+// The decimal integer a text holds, with an optional sign and blanks around
+// it; the empty text gives 0. Anything else throws std::invalid_argument.
+int64_t to_int(std::string_view text);
+
+}  // namespace tqv650comm
+
+// Payload of a communication event: the sample bytes of "data" or the text
+// of every other event.
+using CommPayload = std::variant<ByteBlock, std::string>;
+using CommCallback = std::function<void(const std::string& event, CommPayload payload)>;
+
+// What open() found out about the receiver.
+struct ReceiverInfo {
+    std::string serial_no;
+    std::string fw_version;  // hexadecimal digits such as "225"
+};
+
+// What the receiver set for a requested clock: the ADC clock in MHz and the
+// sample rate in whole Hz (rounded half to even).
+struct ClockSetting {
+    double adc_clock_mhz = 0.0;
+    int64_t sample_rate_hz = 0;
+};
+
+// Telemetry of get_status(); the counts are those since the previous call.
+struct ReceiverStatus {
+    double temperature = 50.0;  // degrees Celsius
+    bool gps_locked = false;
+    int64_t auto_att = 0;      // packets with the automatic attenuator engaged
+    int64_t overflow_ch1 = 0;  // packets with ADC1 overflowing
+    int64_t overflow_ch2 = 0;  // packets with ADC2 overflowing
+    int64_t packets_received = 0;  // sample bytes since streaming started / 4080
+};
+
+class TQV650Comm {
+public:
+    explicit TQV650Comm(CommCallback callback);
+    // With another way to the receiver (tests).
+    TQV650Comm(CommCallback callback, std::shared_ptr<CommBackend> backend);
+    // Stops the reader thread and closes the receiver.
+    ~TQV650Comm();
+
+    TQV650Comm(const TQV650Comm&) = delete;
+    TQV650Comm& operator=(const TQV650Comm&) = delete;
+
+    // Opens the first receiver found (or the one with this serial number).
+    // Returns nothing when that failed; the reason has been reported.
+    std::optional<ReceiverInfo> open(const std::optional<std::string>& serial_number = std::nullopt);
+    // Stops streaming and closes the receiver; nothing when none is open.
+    void shutdown();
+
+    // Clock source ("gpsdo" with GPS correction, else "internal") and sample
+    // rate adc_speed_mhz * 1e6 / decimation_rate; returns what the receiver
+    // set. A decimation of 0 or less throws std::invalid_argument.
+    std::optional<ClockSetting> set_clock(double adc_speed_mhz, int decimation_rate, bool gps_correction);
+
+    // Setters: true on success; a failure has been reported as "error".
+    // Values described as truncated are converted toward zero; a value that
+    // is not finite or does not fit a 64-bit integer throws
+    // std::invalid_argument.
+    bool set_lo(double lo_frequency_hz);
+    bool set_attenuation(int channel, double attenuation_db);
+    bool set_input(int channel, const std::string& source);
+    bool set_vhf_preamp(bool enable);
+    bool set_adc2_clock_phase(bool inverse_phase);
+    bool set_phase(double magnitude, double phase_degree);
+    bool set_antenna_power(int channel, const std::string& mode);
+    bool send_uart_command(int channel, double uart_command);
+    bool set_operation_mode(const std::string& channel_mode, int iq_data_bitsize);
+    bool set_auto_attenuation(bool enable, double threshold_index, double hold_time_adc_clocks,
+                              double correction_db);
+
+    // Sets up and activates the stream and starts the reader thread.
+    bool start_streaming();
+    // Ends and joins the reader thread, then closes the stream. Queued items
+    // stay queued.
+    void stop_streaming();
+    // Hands up to max_items queued items to the callback (loss items become
+    // "warning" events and are not counted); returns the number handed on.
+    size_t poll(size_t max_items = 2000);
+
+    // The receiver's telemetry, or nothing after a reported error.
+    std::optional<ReceiverStatus> get_status();
+
+    const std::string& serial_no() const { return serial_no_; }
+    const std::string& fw_version_string() const { return fw_version_string_; }
+    int channels() const { return channels_; }
+    int iq_bits() const { return iq_bits_; }
+    bool is_open() const { return device_ != nullptr; }
+    bool reader_running() const { return reader_thread_.joinable(); }
+    uint64_t bytes_received() const { return bytes_received_.load(std::memory_order_relaxed); }
+    int64_t packets_lost_total() const { return packets_lost_total_; }
+    size_t queued_items() const;
+
+private:
+    enum class ItemKind { data, lost, error };
+    struct QueueItem {
+        ItemKind kind;
+        CommPayload payload;
+    };
+
+    bool call(const char* what, const std::function<void(CommDevice&)>& function);
+    bool call(const std::string& what, const std::function<void(CommDevice&)>& function);
+    bool write_setting(const std::string& key, CommDevice::SettingValue value);
+    void send_status(const std::string& message);
+    void send_error(const std::string& message);
+
+    void reader(int channels, int iq_bits) noexcept;
+    void read_loop(CommDevice& device, int channels, int iq_bits);
+    void enqueue(ItemKind kind, CommPayload payload);
+    void report_loss(bool read_counter);
+
+    CommCallback callback_;
+    std::shared_ptr<CommBackend> backend_;
+    std::unique_ptr<CommDevice> device_;
+    std::string serial_no_;
+    std::string fw_version_string_;
+    int channels_ = 1;
+    int iq_bits_ = 16;
+
+    mutable std::mutex queue_mutex_;
+    std::deque<QueueItem> data_queue_;
+    std::thread reader_thread_;
+    std::atomic<bool> reader_stop_{false};
+    std::atomic<uint64_t> bytes_received_{0};
+    int64_t packets_lost_total_ = 0;
+};
