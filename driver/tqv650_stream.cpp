@@ -1,0 +1,202 @@
+// Stream side of the driver core: start, output map, reading converted frames
+// out of the host ring, and the sample conversion.
+#include "tqv650_core_internal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace tqv650_detail {
+
+namespace {
+
+template <int B>
+inline int32_t load_sample(const uint8_t* p) {
+    if constexpr (B == 2) {
+        int16_t v;
+        memcpy(&v, p, 2);
+        return v;
+    } else {
+        const uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                           static_cast<uint32_t>(p[2]) << 16;
+        return static_cast<int32_t>(u << 8) >> 8;
+    }
+}
+
+template <int B, int32_t FORMAT>
+inline void store(void* out, uint64_t index, int32_t v) {
+    if constexpr (FORMAT == TQV650_FORMAT_CF32) {
+        constexpr float scale = B == 2 ? 1.0f / 32768.0f : 1.0f / 8388608.0f;
+        static_cast<float*>(out)[index] = static_cast<float>(v) * scale;
+    } else if constexpr (FORMAT == TQV650_FORMAT_CS32) {
+        static_cast<int32_t*>(out)[index] =
+            static_cast<int32_t>(static_cast<uint32_t>(v) << (B == 2 ? 16 : 8));
+    } else {
+        static_cast<int16_t*>(out)[index] = static_cast<int16_t>(B == 2 ? v : v >> 8);
+    }
+}
+
+// One output: samples I, Q of the channel at byte offset within each frame.
+template <int B, int32_t FORMAT>
+void convert_output(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, uint32_t offset,
+                    void* out, uint64_t first) {
+    const uint64_t base = first * 2;
+    if (frame_bytes == 2 * B) {
+        // One channel: the source is a plain run of samples.
+        if constexpr (B == 2 && FORMAT == TQV650_FORMAT_CS16) {
+            memcpy(static_cast<int16_t*>(out) + base, src, frames * 4);
+        } else {
+            const uint64_t samples = frames * 2;
+            for (uint64_t i = 0; i < samples; ++i)
+                store<B, FORMAT>(out, base + i, load_sample<B>(src + i * B));
+        }
+        return;
+    }
+    const uint8_t* p = src + offset;
+    for (uint64_t f = 0; f < frames; ++f, p += frame_bytes) {
+        store<B, FORMAT>(out, base + 2 * f, load_sample<B>(p));
+        store<B, FORMAT>(out, base + 2 * f + 1, load_sample<B>(p + B));
+    }
+}
+
+template <int B>
+void convert_width(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, uint32_t offset,
+                   int32_t format, void* out, uint64_t first) {
+    switch (format) {
+        case TQV650_FORMAT_CF32:
+            convert_output<B, TQV650_FORMAT_CF32>(src, frames, frame_bytes, offset, out, first);
+            break;
+        case TQV650_FORMAT_CS32:
+            convert_output<B, TQV650_FORMAT_CS32>(src, frames, frame_bytes, offset, out, first);
+            break;
+        case TQV650_FORMAT_CS16:
+            convert_output<B, TQV650_FORMAT_CS16>(src, frames, frame_bytes, offset, out, first);
+            break;
+        default:
+            break;
+    }
+}
+
+// Frames of whole bytes in the ring from tail, given head.
+inline uint64_t ring_fill(const tqv650_context* ctx, uint64_t tail) {
+    return (ctx->head.load(std::memory_order_acquire) - tail) & ctx->ring_mask;
+}
+
+}  // namespace
+
+void convert_frames(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits,
+                    int32_t format, void* const* outputs, uint64_t first_index,
+                    const int32_t* map, int32_t output_count) {
+    const uint32_t b = iq_bits == 16 ? 2 : 3;
+    const uint32_t frame_bytes = b * 2 * static_cast<uint32_t>(channels);
+    for (int32_t k = 0; k < output_count; ++k) {
+        const uint32_t offset = static_cast<uint32_t>(map[k]) * 2 * b;
+        if (b == 2) convert_width<2>(src, frames, frame_bytes, offset, format, outputs[k], first_index);
+        else convert_width<3>(src, frames, frame_bytes, offset, format, outputs[k], first_index);
+    }
+}
+
+}  // namespace tqv650_detail
+
+using namespace tqv650_detail;
+
+int32_t tqv650_set_output_map(tqv650_context* ctx, const int32_t* map, int32_t count) {
+    if (ctx == nullptr || map == nullptr || (count != 1 && count != 2)) return TQV650_ERR_INVALID;
+    const int32_t channels = ctx->channels.load();
+    for (int32_t k = 0; k < count; ++k) {
+        if (map[k] < 0 || map[k] >= channels)
+            return set_error(ctx, TQV650_ERR_INVALID,
+                             "output %d maps to device channel %d, but the current mode has %d",
+                             static_cast<int>(k), static_cast<int>(map[k]), static_cast<int>(channels));
+        ctx->output_map[k].store(map[k]);
+    }
+    ctx->outputs.store(count);
+    return TQV650_OK;
+}
+
+int32_t tqv650_start(tqv650_context* ctx) {
+    if (ctx->streaming.load() != 0) return TQV650_OK;
+    // The producer does not write the ring while streaming is off.
+    ctx->tail.store(ctx->head.load(std::memory_order_acquire), std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(ctx->stats_lock);
+        ctx->peak_ring_use = 0;
+        ctx->packets_lost = 0;
+        ctx->packets_overrun = 0;
+        ctx->first_loss_index = 0;
+        ctx->packet_index = 0;
+        ctx->max_gap = 0;
+        ctx->synchronised = 0;
+        // Cleared after the statistics and under their lock, which the
+        // producer holds while it adds a loss.
+        ctx->frames_lost.store(0);
+        ctx->overrun.store(0);
+        ctx->frames_read.store(0);
+    }
+    int32_t st = start_command(ctx);
+    if (st == TQV650_OK) ctx->streaming.store(1, std::memory_order_release);
+    return st;
+}
+
+int32_t tqv650_read(tqv650_context* ctx, void* const* buffers, int32_t frames, int32_t format,
+                    int64_t timeout_us, tqv650_read_status* status) {
+    if (ctx->usb == nullptr) return TQV650_ERR_NOT_OPEN;
+    if (buffers == nullptr || frames < 1) return TQV650_ERR_INVALID;
+    if (status != nullptr) {
+        const uint64_t lost = ctx->frames_lost.exchange(0);
+        const uint32_t overrun = ctx->overrun.exchange(0);
+        status->frames_lost = lost;
+        status->overrun = overrun;
+        status->frames_read = ctx->frames_read.load(std::memory_order_relaxed);
+        if (lost != 0 || overrun != 0) return 0;
+    }
+    const uint32_t frame_bytes = static_cast<uint32_t>(ctx->frame_bytes.load());
+    const int32_t channels = ctx->channels.load();
+    const int32_t iq_bits = ctx->iq_bits.load();
+    const int32_t outputs = ctx->outputs.load();
+    const int32_t map[2] = {ctx->output_map[0].load(), ctx->output_map[1].load()};
+    const uint64_t size = ctx->ring_size;
+    const uint64_t mask = ctx->ring_mask;
+    uint64_t tail = ctx->tail.load(std::memory_order_relaxed);
+
+    if (ring_fill(ctx, tail) < frame_bytes) {
+        int64_t elapsed = 0;
+        for (;;) {
+            if (ctx->running.load() == 0)
+                return set_error(ctx, TQV650_ERR_USB,
+                                 "acquisition stopped: the receiver sends no more data");
+            if (elapsed >= timeout_us) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            elapsed += 1000;
+            if (ring_fill(ctx, tail) >= frame_bytes) break;
+        }
+    }
+
+    uint64_t n = 0;
+    const uint64_t wanted = static_cast<uint64_t>(frames);
+    while (n < wanted) {
+        const uint64_t fill = ring_fill(ctx, tail);
+        if (fill < frame_bytes) break;
+        const uint64_t contiguous = std::min(fill, size - tail);
+        if (contiguous < frame_bytes) {
+            // The next frame is split by the end of the ring.
+            uint8_t scratch[16];
+            memcpy(scratch, ctx->ring + tail, contiguous);
+            tail = (tail + contiguous) & mask;
+            ctx->tail.store(tail, std::memory_order_release);
+            memcpy(scratch + contiguous, ctx->ring + tail, frame_bytes - contiguous);
+            tail = (tail + frame_bytes - contiguous) & mask;
+            ctx->tail.store(tail, std::memory_order_release);
+            convert_frames(scratch, 1, channels, iq_bits, format, buffers, n, map, outputs);
+            n += 1;
+            continue;
+        }
+        const uint64_t k = std::min(contiguous / frame_bytes, wanted - n);
+        convert_frames(ctx->ring + tail, k, channels, iq_bits, format, buffers, n, map, outputs);
+        tail = (tail + k * frame_bytes) & mask;
+        ctx->tail.store(tail, std::memory_order_release);
+        n += k;
+    }
+    ctx->frames_read.fetch_add(n, std::memory_order_relaxed);
+    return static_cast<int32_t>(n);
+}
