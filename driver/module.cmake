@@ -1,0 +1,46 @@
+# SoapySDR device module libSoapyTQV650 (driver key "tqv650").
+#
+# The device class is compiled once and linked twice: into the shipped module
+# (real libusb), placed in resources/soapy_modules/linux/ of the build tree,
+# and into a test module built with the simulated receiver (tests/soapy_module.cmake).
+# Like SoapySDR's own SOAPY_SDR_MODULE_UTIL, but without its install rule into
+# SoapySDR's system module folder: a system copy would shadow the project's own.
+
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/soapy_tqv650_version.cpp.in
+  "#include <SoapySDR/Modules.hpp>\n"
+  "static const SoapySDR::ModuleVersion registerSoapyTQV650Version(\"${PROJECT_VERSION}\");\n")
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/soapy_tqv650_version.cpp.in
+               ${CMAKE_CURRENT_BINARY_DIR}/soapy_tqv650_version.cpp COPYONLY)
+
+add_library(soapy_tqv650_obj OBJECT
+  ${CMAKE_CURRENT_LIST_DIR}/soapy_tqv650_device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/soapy_tqv650_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/soapy_tqv650_tuning.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/soapy_tqv650_settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/soapy_tqv650_convert.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/soapy_tqv650_version.cpp)
+target_include_directories(soapy_tqv650_obj PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(soapy_tqv650_obj PUBLIC SoapySDR tqv_number_text)
+set_target_properties(soapy_tqv650_obj PROPERTIES
+  C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+# tqv_soapy_module(<target> <output folder> <libraries...>)
+function(tqv_soapy_module target folder)
+  add_library(${target} MODULE)
+  target_link_libraries(${target} PRIVATE
+    soapy_tqv650_obj tqv650_core_obj tqv650_pipe_obj tqv_number_text SoapySDR Threads::Threads
+    ${ARGN} "-Wl,--no-undefined")
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME SoapyTQV650
+    LIBRARY_OUTPUT_DIRECTORY ${folder}
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# The driver core and the pipe layer are defined by other fragments: make the
+# module once every folder has been read.
+function(tqv_soapy_module_shipped)
+  if(TARGET tqv650_core_obj AND TARGET tqv650_pipe_obj)
+    tqv_soapy_module(SoapyTQV650 ${CMAKE_BINARY_DIR}/resources/soapy_modules/linux PkgConfig::LIBUSB)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tqv_soapy_module_shipped)

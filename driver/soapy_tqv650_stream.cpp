@@ -1,0 +1,172 @@
+// The single receive stream of the TQV650 device class.
+//
+// A read goes straight to the driver core, which converts whole frames out of
+// its host ring into the caller's buffers; nothing is buffered here.
+#include "soapy_tqv650.h"
+
+#include "tqv650_core.h"
+
+#include <SoapySDR/Errors.h>
+#include <SoapySDR/Formats.h>
+#include <SoapySDR/Logger.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+void logError(const std::string& reason) { SoapySDR::log(SOAPY_SDR_ERROR, "TQV650: " + reason); }
+
+}  // namespace
+
+std::vector<std::string> SoapyTQV650::getStreamFormats(int, size_t) const {
+    return {SOAPY_SDR_CF32, SOAPY_SDR_CS32, SOAPY_SDR_CS16};
+}
+
+std::string SoapyTQV650::getNativeStreamFormat(int, size_t, double& fullScale) const {
+    if (iqBits == 16) {
+        fullScale = 32768.0;
+        return SOAPY_SDR_CS16;
+    }
+    fullScale = 2147483648.0;
+    return SOAPY_SDR_CS32;
+}
+
+SoapySDR::Stream* SoapyTQV650::setupStream(const int direction, const std::string& format,
+                                           const std::vector<size_t>& channels,
+                                           const SoapySDR::Kwargs&) {
+    if (direction != SOAPY_SDR_RX) throw std::runtime_error("TQV650 is receive only");
+
+    std::vector<size_t> list = channels;
+    if (list.empty()) list.push_back(0);
+
+    const int32_t provided = tqv650_mode_channel_count(int32_t(dspMode));
+    if (list.size() > size_t(provided))
+        throw std::runtime_error("TQV650: the current dsp_mode provides " +
+                                 std::to_string(provided) +
+                                 " channel(s); set dsp_mode to SEPARATE for two");
+
+    uint32_t code = 0;
+    if (format == SOAPY_SDR_CF32)
+        code = TQV650_FORMAT_CF32;
+    else if (format == SOAPY_SDR_CS32)
+        code = TQV650_FORMAT_CS32;
+    else if (format == SOAPY_SDR_CS16)
+        code = TQV650_FORMAT_CS16;
+    else
+        throw std::runtime_error("TQV650: unsupported stream format " + format);
+
+    streamFormat = code;
+    streamChannels = std::move(list);
+
+    // A read fills as many buffers as the core has outputs. When the new
+    // stream has fewer channels than the core was last given, shrink the
+    // core's outputs now (host side only, nothing is sent to the receiver),
+    // so that a read never writes through a buffer the caller did not pass.
+    const auto wanted = int32_t(streamChannels.size());
+    if (wanted < mappedOutputs &&
+        tqv650_set_output_map(context, mappedChannels.data(), wanted) == TQV650_OK)
+        mappedOutputs = wanted;
+
+    return reinterpret_cast<SoapySDR::Stream*>(this);
+}
+
+void SoapyTQV650::closeStream(SoapySDR::Stream* stream) { deactivateStream(stream, 0, 0); }
+
+size_t SoapyTQV650::getStreamMTU(SoapySDR::Stream*) const {
+    const size_t channels = size_t(tqv650_mode_channel_count(int32_t(dspMode)));
+    const size_t bytesPerSample = size_t(iqBits / 8);
+    return TQV650_PAYLOAD_BYTES / (channels * bytesPerSample * 2);
+}
+
+int SoapyTQV650::activateStream(SoapySDR::Stream*, const int flags, long long, size_t) {
+    if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;
+
+    int32_t map[2] = {0, 0};
+    int32_t outputs = 1;
+    if (!streamChannels.empty()) {
+        outputs = int32_t(std::min<size_t>(streamChannels.size(), 2));
+        for (int32_t k = 0; k < outputs; ++k) {
+            // Refuse before converting: channel 2^32 must not become channel 0.
+            if (streamChannels[size_t(k)] > 1) {
+                logError("stream channel " + std::to_string(streamChannels[size_t(k)]) +
+                         " does not exist; channels are 0 and 1");
+                return SOAPY_SDR_STREAM_ERROR;
+            }
+            map[k] = int32_t(streamChannels[size_t(k)]);
+        }
+    }
+
+    // Frames of the old size must not stay in the ring when the frame size
+    // changes on an active stream: stop first, so that the start below
+    // empties the ring.
+    const int32_t channels = tqv650_mode_channel_count(int32_t(dspMode));
+    if (streamActive && (channels != activeChannels || iqBits != activeIqBits)) {
+        tqv650_stop(context);
+        streamActive = false;
+    }
+
+    int32_t restart = 0;
+    if (tqv650_set_operation_mode(context, int32_t(dspMode), decimation, iqBits, &restart) !=
+        TQV650_OK) {
+        logError(tqv650_last_error(context));
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+    // The mode command resets the core's outputs to one per device channel.
+    mappedChannels = {0, 1};
+    mappedOutputs = channels;
+
+    if (tqv650_set_output_map(context, map, outputs) != TQV650_OK) {
+        // The core keeps output 0 when only output 1 was refused.
+        if (map[0] >= 0 && map[0] < channels) mappedChannels[0] = map[0];
+        logError(tqv650_last_error(context));
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+    mappedChannels = {map[0], outputs > 1 ? map[1] : mappedChannels[1]};
+    mappedOutputs = outputs;
+
+    if (restart != 0) tqv650_stop(context);
+
+    if (tqv650_start(context) != TQV650_OK) {
+        logError(tqv650_last_error(context));
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+    streamActive = true;
+    activeChannels = channels;
+    activeIqBits = iqBits;
+    return 0;
+}
+
+int SoapyTQV650::deactivateStream(SoapySDR::Stream*, int, long long) {
+    if (streamActive) {
+        tqv650_stop(context);
+        streamActive = false;
+    }
+    return 0;
+}
+
+int SoapyTQV650::readStream(SoapySDR::Stream*, void* const* buffs, const size_t numElems,
+                            int& flags, long long& timeNs, const long timeoutUs) {
+    flags = 0;
+    timeNs = 0;
+
+    const auto frames = int32_t(std::min<size_t>(numElems, std::numeric_limits<int32_t>::max()));
+    tqv650_read_status status{};
+    const int32_t result =
+        tqv650_read(context, buffs, frames, int32_t(streamFormat), timeoutUs, &status);
+
+    if (result < 0) {
+        // The acquisition has ended for good (the receiver is gone): say why,
+        // as the caller sees only the status code.
+        if (result == TQV650_ERR_USB) logError(tqv650_last_error(context));
+        return SOAPY_SDR_STREAM_ERROR;
+    }
+    if (status.frames_lost != 0 || status.overrun != 0) {
+        SoapySDR::log(SOAPY_SDR_SSI,
+                      "TQV650: " + std::to_string(status.frames_lost) + " frames lost");
+        return SOAPY_SDR_OVERFLOW;
+    }
+    return result == 0 ? SOAPY_SDR_TIMEOUT : int(result);
+}
