@@ -1,0 +1,128 @@
+#include "http_get.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace httpget {
+namespace {
+
+struct Response {
+  long status = 0;
+  std::string reason;
+};
+
+// Keeps the reason phrase of the most recent status line ("HTTP/1.1 404 Not
+// Found"); a redirect or an interim response is followed by another one.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    auto* r = static_cast<Response*>(user);
+    r->reason.clear();
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const size_t sp1 = line.find(' ');
+    if (sp1 != std::string_view::npos) {
+      const size_t sp2 = line.find(' ', sp1 + 1);
+      if (sp2 != std::string_view::npos) r->reason = std::string(line.substr(sp2 + 1));
+    }
+  }
+  return n;
+}
+
+size_t on_body(char*, size_t size, size_t count, void*) { return size * count; }
+
+bool must_encode(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return true;
+  switch (c) {
+    case '"': case '<': case '>': case '\\': case '^': case '`':
+    case '{': case '|': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw std::runtime_error("libcurl could not be initialised");
+  });
+}
+
+std::string encode_url(const std::string& url) {
+  size_t start = 0;
+  const size_t scheme = url.find("://");
+  if (scheme != std::string::npos) {
+    start = url.find_first_of("/?#", scheme + 3);
+    if (start == std::string::npos) return url;
+  }
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out(url, 0, start);
+  for (size_t i = start; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (must_encode(c)) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string get(const std::string& url, const Options& options) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return "Cannot create an HTTP request";
+  CURL* c = curl.get();
+  const std::string encoded = encode_url(url);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Response response;
+  const long timeout_ms = static_cast<long>(options.timeout.count());
+  const long timeout_s = std::max(1L, (timeout_ms + 999) / 1000);
+
+  curl_easy_setopt(c, CURLOPT_URL, encoded.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 30L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  // No byte for the whole time-out: the wait for data has timed out.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.status >= 400 && response.status <= 599) {
+    char* effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    return std::to_string(response.status) +
+           (response.status < 500 ? " Client Error: " : " Server Error: ") + response.reason +
+           " for url: " + (effective ? effective : encoded);
+  }
+  return "";
+}
+
+}  // namespace httpget

@@ -1,0 +1,267 @@
+#include "task_runner_dialog.h"
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/gauge.h>
+#include <wx/log.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/weakref.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "process_runner.h"
+
+// State shared by the dialog, its worker and the deferred calls in flight.
+struct TaskRunnerDialog::Shared {
+  // Serialises "closed?" checks of posting threads with safe_close, so no
+  // deferred call is posted once the dialog has closed.
+  std::mutex post_mutex;
+  std::atomic<bool> destroyed{false};
+  TaskRunnerDialog* dialog = nullptr;  // valid while !destroyed (GUI thread)
+  tasks::CancelEvent cancel_event;
+  tasks::TaskRun run;
+  tasks::RunnerOptions options;
+};
+
+namespace {
+
+using Shared = TaskRunnerDialog::Shared;
+
+void post(const std::shared_ptr<Shared>& shared, std::function<void(TaskRunnerDialog&)> func) {
+  std::lock_guard lock(shared->post_mutex);
+  if (shared->destroyed.load() || wxTheApp == nullptr) return;
+  wxTheApp->CallAfter([shared, func = std::move(func)] {
+    if (shared->destroyed.load()) return;
+    try {
+      func(*shared->dialog);
+    } catch (const std::exception& e) {
+      wxLogError("Task runner window update failed: %s", wxString::FromUTF8(e.what()));
+    } catch (...) {
+      wxLogError("Task runner window update failed");
+    }
+  });
+}
+
+// The worker's requests, each handed to the GUI thread.
+class DialogSink : public tasks::TaskSink {
+ public:
+  explicit DialogSink(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  void log_msg(const std::string& msg) override {
+    post(shared_, [msg](TaskRunnerDialog& d) { d.log->AppendText(wxString::FromUTF8(msg + "\n")); });
+  }
+  void update_ui(const std::string& task, int progress) override {
+    post(shared_, [task, progress](TaskRunnerDialog& d) { d.update_ui(task, progress); });
+  }
+  void set_label(const std::string& text) override {
+    post(shared_, [text](TaskRunnerDialog& d) { d.current_task->SetLabel(wxString::FromUTF8(text)); });
+  }
+  void set_gauge(int value) override {
+    post(shared_, [value](TaskRunnerDialog& d) { d.progress->SetValue(value); });
+  }
+  void on_finished(bool had_errors) override {
+    post(shared_, [had_errors](TaskRunnerDialog& d) { d.on_finished(had_errors); });
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+void run_worker(const std::shared_ptr<Shared>& shared) {
+  try {
+    DialogSink sink(shared);
+    tasks::Timing& timing = shared->options.timing ? *shared->options.timing : tasks::Timing::real();
+    tasks::DefaultExecutor executor(shared->options);
+    tasks::run_tasks(shared->run, shared->cancel_event, sink, executor, timing);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Task runner worker failed: %s\n", e.what());
+  } catch (...) {
+    std::fputs("Task runner worker failed\n", stderr);
+  }
+}
+
+// Owns the worker threads. A worker outlives its dialog; finished workers are
+// joined when the next one starts, and the rest at join_all() or at the end
+// of the program (each has been cancelled by then and ends within one HTTP
+// attempt at most).
+class WorkerThreads {
+ public:
+  static WorkerThreads& instance() {
+    static WorkerThreads threads;
+    return threads;
+  }
+
+  void start(std::function<void()> body) {
+    std::lock_guard lock(mutex_);
+    join_finished_locked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([body = std::move(body), done] {
+                                body();
+                                done->store(true);
+                              }),
+                              done});
+  }
+
+  void join_all() {
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(workers_);
+    }
+    for (Worker& w : all) w.thread.join();
+  }
+
+  ~WorkerThreads() { join_all(); }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  WorkerThreads() {
+    // Built first, so destroyed after the workers that use them are joined.
+    procrun::ChildReaper::instance();
+    tasks::Timing::real();
+  }
+
+  void join_finished_locked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<Worker> workers_;
+};
+
+}  // namespace
+
+TaskRunnerDialog::TaskRunnerDialog(wxWindow* parent, std::vector<std::string> task_list,
+                                   std::vector<std::string> condition_list,
+                                   std::string file_path_input)
+    : TaskRunnerDialog(parent, std::move(task_list), std::move(condition_list),
+                       std::move(file_path_input), tasks::RunnerOptions{}) {}
+
+TaskRunnerDialog::TaskRunnerDialog(wxWindow* parent, std::vector<std::string> task_list,
+                                   std::vector<std::string> condition_list,
+                                   std::string file_path_input,
+                                   const tasks::RunnerOptions& options)
+    : wxDialog(), shared_(std::make_shared<Shared>()), parent_(parent), auto_close_timer_(this) {
+  if (parent == nullptr) throw std::invalid_argument("TaskRunnerDialog needs a parent window");
+  Create(parent, wxID_ANY, wxString::FromUTF8("Running Tasks"), wxDefaultPosition, wxDefaultSize,
+         wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX);
+
+  shared_->run.condition_list = std::move(condition_list);
+  parent->Disable();
+  wxWeakRef<wxWindow> weak_parent(parent);
+  const wxObject* self = this;
+  Bind(wxEVT_DESTROY, [weak_parent, self](wxWindowDestroyEvent& event) {
+    if (event.GetEventObject() == self && weak_parent) weak_parent->Enable();
+  });
+
+  shared_->dialog = this;
+  shared_->run.task_list = std::move(task_list);
+  shared_->run.file_path_input = std::move(file_path_input);
+  shared_->options = options;
+  running_ = true;
+
+  const int range = static_cast<int>(shared_->run.task_list.size());
+  auto* panel = new wxPanel(this);
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  progress = new wxGauge(panel, wxID_ANY, range, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL);
+  sizer->Add(progress, 0, wxALL | wxEXPAND, 8);
+  current_task = new wxStaticText(panel, wxID_ANY, wxString::FromUTF8("Starting\xE2\x80\xA6"));
+  sizer->Add(current_task, 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
+  log = new wxTextCtrl(panel, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                       wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH);
+  log->SetMinSize(wxSize(-1, 160));
+  sizer->Add(log, 1, wxLEFT | wxRIGHT | wxEXPAND, 8);
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  buttons->AddStretchSpacer(1);
+  btn_cancel = new wxButton(panel, wxID_ANY, wxString::FromUTF8("Cancel"));
+  buttons->Add(btn_cancel, 0, 0, 0);
+  sizer->Add(buttons, 0, wxALL | wxEXPAND, 8);
+  panel->SetSizer(sizer);
+
+  SetSize(600, 350);
+  Centre();
+
+  Bind(wxEVT_CLOSE_WINDOW, &TaskRunnerDialog::on_close_request, this);
+  btn_cancel->Bind(wxEVT_BUTTON, &TaskRunnerDialog::on_button, this);
+  Bind(wxEVT_TIMER, &TaskRunnerDialog::on_timer, this, auto_close_timer_.GetId());
+
+  std::shared_ptr<Shared> shared = shared_;
+  WorkerThreads::instance().start([shared] { run_worker(shared); });
+}
+
+TaskRunnerDialog::~TaskRunnerDialog() {
+  // Destroyed without safe_close (for example together with its parent):
+  // stop the worker and drop whatever it still posts.
+  {
+    std::lock_guard lock(shared_->post_mutex);
+    shared_->destroyed.store(true);
+  }
+  shared_->cancel_event.set();
+  auto_close_timer_.Stop();
+}
+
+bool TaskRunnerDialog::closed() const { return shared_->destroyed.load(); }
+
+void TaskRunnerDialog::call_ui(std::function<void(TaskRunnerDialog&)> func) {
+  post(shared_, std::move(func));
+}
+
+void TaskRunnerDialog::log_msg(const std::string& msg) {
+  call_ui([msg](TaskRunnerDialog& d) { d.log->AppendText(wxString::FromUTF8(msg + "\n")); });
+}
+
+void TaskRunnerDialog::update_ui(const std::string& task, int value) {
+  current_task->SetLabel(wxString::FromUTF8(task));
+  progress->SetValue(value);
+}
+
+void TaskRunnerDialog::on_finished(bool had_errors) {
+  running_ = false;
+  progress->SetValue(progress->GetRange());
+  log->AppendText(wxString::FromUTF8(had_errors ? "\nTasks completed with errors.\n"
+                                                : "\nAll tasks completed successfully.\n"));
+  current_task->SetLabel(wxString::FromUTF8("Done"));
+  btn_cancel->SetLabel(wxString::FromUTF8("Close"));
+  auto_close_timer_.StartOnce(AUTO_CLOSE_DELAY);
+}
+
+void TaskRunnerDialog::safe_close() {
+  if (shared_->destroyed.load()) return;
+  {
+    std::lock_guard lock(shared_->post_mutex);
+    shared_->destroyed.store(true);
+  }
+  shared_->cancel_event.set();
+  auto_close_timer_.Stop();
+  Unbind(wxEVT_CLOSE_WINDOW, &TaskRunnerDialog::on_close_request, this);
+  btn_cancel->Unbind(wxEVT_BUTTON, &TaskRunnerDialog::on_button, this);
+  if (IsModal())
+    EndModal(running_ ? wxID_CANCEL : wxID_OK);
+  else
+    Destroy();
+}
+
+void TaskRunnerDialog::join_workers() { WorkerThreads::instance().join_all(); }
+
+void TaskRunnerDialog::on_close_request(wxCloseEvent&) { safe_close(); }
+void TaskRunnerDialog::on_button(wxCommandEvent&) { safe_close(); }
+void TaskRunnerDialog::on_timer(wxTimerEvent&) { safe_close(); }
