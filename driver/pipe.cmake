@@ -5,3 +5,6 @@ target_include_directories(tqv650_pipe_obj
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}
   PRIVATE $<TARGET_PROPERTY:PkgConfig::LIBUSB,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(tqv650_pipe_obj PUBLIC Threads::Threads)
+# Linked into the SoapySDR module: keep its symbols inside the module.
+set_target_properties(tqv650_pipe_obj PROPERTIES
+  C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
