@@ -23,6 +23,8 @@ function(tqv_soapy_module_tests)
   if(NOT (TARGET tqv650sim AND TARGET tqv650_core_obj AND TARGET tqv650_pipe_obj))
     return()
   endif()
+  # Deferred calls run in the top folder's scope.
+  set(TQV_SIM_MODULE_DIR ${CMAKE_BINARY_DIR}/tests/sim_modules)
   tqv_soapy_module(SoapyTQV650Sim ${TQV_SIM_MODULE_DIR} tqv650sim)
   set(dir ${CMAKE_SOURCE_DIR}/tests)
   foreach(part device stream tuning settings)
