@@ -992,8 +992,18 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* dev_handle)
     for (auto& [t, ts] : s.transfers)
         if (ts.in_flight && ts.handle == dev_handle)
             ++pending;
-    if (pending != 0)
+    if (pending != 0) {
         violation(s, "libusb_close with " + std::to_string(pending) + " transfers in flight");
+        // They never complete: their callbacks would reach freed records.
+        for (auto& [t, ts] : s.transfers) {
+            if (!ts.in_flight || ts.handle != dev_handle)
+                continue;
+            ts.in_flight = false;
+            Receiver& owner = *dev_handle->device->receiver;
+            for (auto* queue : {&owner.in_queue, &owner.out_queue})
+                queue->erase(std::remove(queue->begin(), queue->end(), t), queue->end());
+        }
+    }
     dev_handle->closed = true;
     dev_handle->claimed[0] = dev_handle->claimed[1] = false;
     libusb_device* dev = dev_handle->device;
