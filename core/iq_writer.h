@@ -1,0 +1,140 @@
+// I/Q file writer: turns the sample blocks of one recording into files.
+//
+// The writer reads its settings from the preferences store when it is
+// constructed (format, channels, sample width, split) and the sub-folder
+// switch when it starts. It chooses the folder (the output folder, a new
+// sub-folder named after the start time, or the folder session's
+// sub-folder), names the files, writes their headers, starts a new file
+// whenever the next block would take the current one past the configured
+// size or duration, and finalises every file (a Winrad header is rewritten
+// with the final sizes and the stop time).
+//
+// Files are created exclusively: an existing file is never opened for
+// writing. When a name is taken (two files within the same second) the
+// time stamp in the name is stepped on by a second until it is free, and a
+// warning is logged.
+//
+// Used from one thread (the GUI thread); blocks are written unchanged, each
+// straight from the caller's buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "iq_header.h"
+
+// A failed write, split or finalisation; the text names the file and the
+// reason and is meant for the status log.
+class IqWriterError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class IqWriter {
+public:
+    using UtcTime = iq_header::UtcTime;
+    // The current UTC time; injectable so that tests are exact.
+    using Clock = std::function<UtcTime()>;
+    // Reports to the owner: (message, level), level "info", "warning" or
+    // "error".
+    using LogFunc = std::function<void(const std::string& message, const std::string& level)>;
+
+    // Stores the arguments, reads the settings and computes the split
+    // limit; opens nothing. Rate and frequency are whole Hz (callers
+    // truncate). Throws std::invalid_argument when the split amount text is
+    // not a number, and the preferences store's exceptions for a missing
+    // key. Without a clock the system clock is used.
+    IqWriter(std::int64_t sampling_rate_hz, std::int64_t lo_frequency_hz,
+             std::optional<std::string> session_sub_folder = std::nullopt, LogFunc log = {}, Clock clock = {});
+    // Finalises and closes a file that is still open (errors are dropped).
+    ~IqWriter();
+
+    IqWriter(const IqWriter&) = delete;
+    IqWriter& operator=(const IqWriter&) = delete;
+
+    // Decides the folder, creates the first file and writes its header.
+    // Returns (true, "Writing to file <path>.") or (false, message); a
+    // failure leaves no open file and removes what this call created.
+    std::pair<bool, std::string> start();
+
+    // Writes one block of sample bytes unchanged, starting a new file first
+    // when the block would take the current one past the split limit.
+    // Returns true; a failure throws IqWriterError after the file's header
+    // has been finalised as far as possible, and every later write throws.
+    bool write(std::span<const std::uint8_t> data);
+
+    // Finalises and closes the current file. Does nothing when no file is
+    // open (never started, or closed after a reported failure). Throws
+    // IqWriterError when the finalisation or the close fails.
+    void stop();
+
+    // The folder in which the files are created (the output folder before
+    // start).
+    std::string get_destination_path() const { return destination_path_effective_; }
+    // Empty before a successful start; then the file's path when files are
+    // not split, else the destination folder.
+    std::string get_file_path_for_tasks() const { return file_path_for_tasks_; }
+
+    // Read-only views for the owner's messages and for tests.
+    std::int64_t file_split_bytes_size() const { return file_split_bytes_size_; }
+    const std::string& file_name() const { return file_name_; }
+    const std::string& file_path() const { return file_path_; }
+    bool is_open() const { return fd_ >= 0; }
+
+    static UtcTime system_utc_now();
+
+private:
+    void set_file_name(const std::string& time_stamp);
+    // Creates the file for a start time exclusively, stepping the name's
+    // time stamp on while the name is taken; sets file_name_/file_path_.
+    // Returns the descriptor, or -1 with errno set.
+    int create_file(UtcTime start_time);
+    void file_split_handling(std::size_t data_length);
+    // Writes the header of a new file at offset 0 of fd_.
+    void write_header(UtcTime date);
+    void write_header_func_winrad(UtcTime date, std::optional<UtcTime> date_end = std::nullopt,
+                                  std::uint64_t data_size_bytes = iq_header::WINRAD_UNKNOWN_SIZE);
+    void write_header_func_linrad(UtcTime date);
+    // Rewrites a Winrad header with the final sizes and stop time, then
+    // closes the file. Throws IqWriterError (the file is closed even then).
+    void finalize_file();
+    // After a failure: finalise as far as possible, close, remember the
+    // message and throw it.
+    [[noreturn]] void fail(const std::string& message);
+    void write_all_at(const std::uint8_t* data, std::size_t size, std::int64_t offset, std::size_t* done);
+    iq_header::IqFormat format() const;
+    void log(const std::string& message, const std::string& level) const;
+
+    std::optional<std::string> session_sub_folder_;
+    std::int64_t sampling_rate_hz_;
+    std::int64_t lo_frequency_hz_;
+    LogFunc log_;
+    Clock clock_;
+
+    int fd_ = -1;
+    std::int64_t position_ = 0;  // size of the current file
+    std::int64_t file_split_bytes_size_ = 0;
+    std::int64_t file_split_bytes_written_ = 0;
+    std::string file_name_;
+    std::string file_path_;
+    std::string file_name_next_;
+    std::string file_name_previous_;
+    std::int64_t file_data_start_ = 0;
+    std::string file_path_for_tasks_;
+    UtcTime date_{};
+    std::string destination_path_base_;
+    std::string destination_path_effective_;
+    std::string file_format_;
+    bool winrad_ = false;
+    int num_channels_ = 1;
+    int iq_data_bytesize_ = 2;
+
+    bool started_ = false;
+    std::optional<std::string> failure_;  // set once a failure was reported
+};
