@@ -1,3 +1,12 @@
-# Receiver communication: the sample re-layout into file layout.
+# Receiver communication: TQV650Comm (configuration, reader thread, event
+# queue, status) and the re-layout of sample blocks into file layout.
 add_library(tqv_sample_layout STATIC ${CMAKE_CURRENT_LIST_DIR}/sample_layout.cpp)
 target_include_directories(tqv_sample_layout PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(tqv_tqv650_comm STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/tqv650_comm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tqv650_comm_device.cpp)
+target_include_directories(tqv_tqv650_comm PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tqv_tqv650_comm
+  PUBLIC tqv_sample_layout soapy_lib Threads::Threads
+  PRIVATE tqv_osapi tqv_number_text)

@@ -144,13 +144,12 @@ private:
         CommPayload payload;
     };
 
-    bool call(const char* what, const std::function<void(CommDevice&)>& function);
     bool call(const std::string& what, const std::function<void(CommDevice&)>& function);
     bool write_setting(const std::string& key, CommDevice::SettingValue value);
     void send_status(const std::string& message);
     void send_error(const std::string& message);
 
-    void reader(int channels, int iq_bits) noexcept;
+    void reader(CommDevice* device, int channels, int iq_bits) noexcept;
     void read_loop(CommDevice& device, int channels, int iq_bits);
     void enqueue(ItemKind kind, CommPayload payload);
     void report_loss(bool read_counter);

@@ -1,0 +1,449 @@
+#include "tqv650_comm.h"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "number_text.h"
+#include "osapi_process.h"
+#include "soapy_constants.h"
+#include "soapy_error.h"
+
+using soapy_lib::SoapyError;
+
+namespace tqv650comm {
+
+int64_t to_int(std::string_view text) {
+    if (text.empty()) return 0;
+    std::string_view digits = numtext::trim(text);
+    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+    if (auto value = numtext::parse_int(digits)) return *value;
+    throw std::invalid_argument("not a decimal integer: '" + std::string(text) + "'");
+}
+
+}  // namespace tqv650comm
+
+namespace {
+
+constexpr const char* kNotConnected = ": not connected to device";
+constexpr const char* kStatusFailed = "Failed to read TQV650 status: ";
+
+// A value converted toward zero; refuses what has no integer value.
+int64_t truncated(double value, const char* what) {
+    // 2^63 is exact as a double; every finite double below it fits.
+    constexpr double limit = 9223372036854775808.0;
+    if (!std::isfinite(value) || value >= limit || value < -limit)
+        throw std::invalid_argument(std::string(what) + " is not a finite integer value: " +
+                                    numtext::repr(value));
+    return static_cast<int64_t>(value);
+}
+
+double to_double(std::string_view text) {
+    std::string_view number = numtext::trim(text);
+    if (number.size() > 1 && number.front() == '+' && number[1] != '-') number.remove_prefix(1);
+    if (auto value = numtext::parse_double(number)) return *value;
+    throw std::invalid_argument("not a number: '" + std::string(text) + "'");
+}
+
+void name_this_thread(const char* name) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name);
+#elif defined(__APPLE__)
+    pthread_setname_np(name);
+#else
+    (void)name;
+#endif
+}
+
+}  // namespace
+
+TQV650Comm::TQV650Comm(CommCallback callback) : TQV650Comm(std::move(callback), soapy_backend()) {}
+
+TQV650Comm::TQV650Comm(CommCallback callback, std::shared_ptr<CommBackend> backend)
+    : callback_(std::move(callback)), backend_(std::move(backend)) {}
+
+TQV650Comm::~TQV650Comm() {
+    // Never let the reader thread outlive the object, nor leave the
+    // receiver open. Nothing is reported from here.
+    try {
+        stop_streaming();
+    } catch (...) {
+    }
+    if (device_) {
+        device_->close();
+        device_.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void TQV650Comm::send_status(const std::string& message) { callback_("status", message); }
+
+void TQV650Comm::send_error(const std::string& message) { callback_("error", message); }
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+std::optional<ReceiverInfo> TQV650Comm::open(const std::optional<std::string>& serial_number) {
+    // A receiver left from an earlier open is closed first, not leaked.
+    shutdown();
+
+    std::string filter = "driver=tqv650";
+    if (serial_number && !serial_number->empty()) filter += ",serial=" + *serial_number;
+
+    const auto entries = backend_->enumerate_devices(filter);
+    if (entries.empty()) {
+        send_error("No TQV650 device found.");
+        return std::nullopt;
+    }
+    send_status("Found " + std::to_string(entries.size()) + " device(s).");
+
+    const auto& first = entries.front();
+    const auto field = [&first](const char* key) {
+        auto it = first.find(key);
+        return it == first.end() ? std::string() : it->second;
+    };
+    const std::string serial = field("serial");
+    if (field("label").find("in use") != std::string::npos) {
+        send_error("Device is already opened by another process.");
+        return std::nullopt;
+    }
+
+    std::unique_ptr<CommDevice> device;
+    try {
+        device = backend_->make_device("driver=tqv650,serial=" + serial);
+    } catch (const SoapyError& e) {
+        send_error(e.what());
+        return std::nullopt;
+    }
+    device_ = std::move(device);
+
+    const auto info = device_->get_hardware_info();
+    const auto value = [&info](const char* key) {
+        auto it = info.find(key);
+        return it == info.end() ? std::string() : it->second;
+    };
+    serial_no_ = value("serial");
+    fw_version_string_ = value("firmware");
+    return ReceiverInfo{serial_no_, fw_version_string_};
+}
+
+void TQV650Comm::shutdown() {
+    if (!device_) return;
+    stop_streaming();
+    device_->close();
+    device_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+bool TQV650Comm::call(const std::string& what, const std::function<void(CommDevice&)>& function) {
+    if (!device_) {
+        send_error(what + kNotConnected);
+        return false;
+    }
+    try {
+        function(*device_);
+    } catch (const SoapyError& e) {
+        send_error(e.what());
+        return false;
+    }
+    return true;
+}
+
+bool TQV650Comm::write_setting(const std::string& key, CommDevice::SettingValue value) {
+    return call("writeSetting(" + key + ")",
+                [&](CommDevice& d) { d.write_setting(key, value); });
+}
+
+std::optional<ClockSetting> TQV650Comm::set_clock(double adc_speed_mhz, int decimation_rate,
+                                                  bool gps_correction) {
+    const std::string source = gps_correction ? "gpsdo" : "internal";
+    if (!call("setClockSource", [&](CommDevice& d) { d.set_clock_source(source); }))
+        return std::nullopt;
+    if (decimation_rate <= 0)
+        throw std::invalid_argument("decimation rate must be positive, not " +
+                                    std::to_string(decimation_rate));
+    const double rate = adc_speed_mhz * 1000000.0 / decimation_rate;
+    if (!call("setSampleRate", [&](CommDevice& d) { d.set_sample_rate(rate, 0); }))
+        return std::nullopt;
+    ClockSetting result;
+    result.adc_clock_mhz = device_->get_master_clock_rate() / 1000000.0;
+    const double actual = numtext::round_even(device_->get_sample_rate(0));
+    result.sample_rate_hz = truncated(actual, "sample rate");
+    return result;
+}
+
+bool TQV650Comm::set_lo(double lo_frequency_hz) {
+    if (!call("setFrequency", [&](CommDevice& d) { d.set_frequency(lo_frequency_hz, 0); }))
+        return false;
+    return call("setFrequency", [&](CommDevice& d) { d.set_frequency(lo_frequency_hz, 1); });
+}
+
+bool TQV650Comm::set_attenuation(int channel, double attenuation_db) {
+    const double gain = static_cast<double>(-truncated(attenuation_db, "attenuation"));
+    return call("setGain(ATT)", [&](CommDevice& d) {
+        d.set_gain("ATT", gain, static_cast<size_t>(channel));
+    });
+}
+
+bool TQV650Comm::set_input(int channel, const std::string& source) {
+    return call("setAntenna",
+                [&](CommDevice& d) { d.set_antenna(source, static_cast<size_t>(channel)); });
+}
+
+bool TQV650Comm::set_vhf_preamp(bool enable) {
+    return call("setGain(PREAMP)",
+                [&](CommDevice& d) { d.set_gain("PREAMP", enable ? 1.0 : 0.0, 0); });
+}
+
+bool TQV650Comm::set_adc2_clock_phase(bool inverse_phase) {
+    return write_setting("adc2_clock_phase", std::string(inverse_phase ? "true" : "false"));
+}
+
+bool TQV650Comm::set_phase(double magnitude, double phase_degree) {
+    if (!write_setting("phase_mag", truncated(magnitude, "phase magnitude"))) return false;
+    return write_setting("phase_deg", phase_degree);
+}
+
+bool TQV650Comm::set_antenna_power(int channel, const std::string& mode) {
+    return write_setting("ant_power_ch" + std::to_string(channel + 1), mode);
+}
+
+bool TQV650Comm::send_uart_command(int channel, double uart_command) {
+    const int64_t command = truncated(uart_command, "UART command");
+    return write_setting("uart_ch" + std::to_string(channel + 1), command);
+}
+
+bool TQV650Comm::set_operation_mode(const std::string& channel_mode, int iq_data_bitsize) {
+    channels_ = channel_mode == "SEPARATE" ? 2 : 1;
+    iq_bits_ = iq_data_bitsize;
+    if (!write_setting("dsp_mode", channel_mode)) return false;
+    return write_setting("iq_bits", int64_t{iq_data_bitsize});
+}
+
+bool TQV650Comm::set_auto_attenuation(bool enable, double threshold_index,
+                                      double hold_time_adc_clocks, double correction_db) {
+    const int64_t threshold = truncated(threshold_index, "threshold index");
+    const int64_t hold = truncated(hold_time_adc_clocks, "hold time");
+    if (!write_setting("autoatt_threshold", threshold)) return false;
+    if (!write_setting("autoatt_hold", hold)) return false;
+    if (!write_setting("autoatt_correction", numtext::fixed(correction_db, 1))) return false;
+    return call("setGainMode", [&](CommDevice& d) { d.set_gain_mode(enable, 0); });
+}
+
+// ---------------------------------------------------------------------------
+// Streaming
+
+bool TQV650Comm::start_streaming() {
+    if (!device_) {
+        send_error(std::string("setupStream") + kNotConnected);
+        return false;
+    }
+    // One reader at a time: a second thread would read the same stream and
+    // the first would be lost (std::thread refuses to be overwritten).
+    if (reader_thread_.joinable()) {
+        send_error("TQV650 stream already running.");
+        return false;
+    }
+    const int channels = channels_;
+    const int iq_bits = iq_bits_;
+    std::vector<size_t> stream_channels;
+    for (int c = 0; c < channels; ++c) stream_channels.push_back(static_cast<size_t>(c));
+    try {
+        device_->setup_stream(stream_channels,
+                              iq_bits == 16 ? soapy_lib::FORMAT_CS16 : soapy_lib::FORMAT_CS32);
+        device_->activate_stream();
+    } catch (const SoapyError& e) {
+        send_error(e.what());
+        return false;
+    }
+    bytes_received_.store(0, std::memory_order_relaxed);
+    packets_lost_total_ = 0;
+    reader_stop_.store(false, std::memory_order_release);
+    reader_thread_ = std::thread(&TQV650Comm::reader, this, device_.get(), channels, iq_bits);
+    return true;
+}
+
+void TQV650Comm::stop_streaming() {
+    if (reader_thread_.joinable()) {
+        reader_stop_.store(true, std::memory_order_release);
+        reader_thread_.join();
+        reader_thread_ = std::thread();
+    }
+    if (device_) device_->close_stream();
+}
+
+void TQV650Comm::enqueue(ItemKind kind, CommPayload payload) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    data_queue_.push_back(QueueItem{kind, std::move(payload)});
+}
+
+size_t TQV650Comm::queued_items() const {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return data_queue_.size();
+}
+
+void TQV650Comm::reader(CommDevice* device, int channels, int iq_bits) noexcept {
+    name_this_thread("TQV650 reader");
+    try {
+        osapi_process::set_thread_priority(osapi_process::PRIO_HIGH);
+    } catch (const std::exception& e) {
+        std::fputs("TQV650 reader: cannot raise the thread priority: ", stderr);
+        std::fputs(e.what(), stderr);
+        std::fputs("\n", stderr);
+    }
+    // Whatever goes wrong in here ends the thread with an "error" item, so
+    // that the owner learns of it instead of recording silence.
+    try {
+        read_loop(*device, channels, iq_bits);
+        return;
+    } catch (const std::exception& e) {
+        try {
+            enqueue(ItemKind::error, "TQV650 reader failed: " + std::string(e.what()));
+            return;
+        } catch (...) {
+        }
+        std::fputs("TQV650 reader failed: ", stderr);
+        std::fputs(e.what(), stderr);
+        std::fputs("\n", stderr);
+    } catch (...) {
+        try {
+            enqueue(ItemKind::error, std::string("TQV650 reader failed: unknown exception"));
+            return;
+        } catch (...) {
+        }
+        std::fputs("TQV650 reader failed: unknown exception\n", stderr);
+    }
+}
+
+void TQV650Comm::read_loop(CommDevice& device, int channels, int iq_bits) {
+    const size_t frame_bytes = sample_layout::frame_bytes(channels, iq_bits);
+    const size_t frames_per_read = tqv650comm::PACKET_PAYLOAD_BYTES / frame_bytes *
+                                   tqv650comm::PACKETS_PER_READ;
+
+    // Channel buffers for the whole run, contents not initialised.
+    std::unique_ptr<int16_t[]> narrow[2];
+    std::unique_ptr<int32_t[]> wide[2];
+    void* buffers[2] = {nullptr, nullptr};
+    for (int c = 0; c < channels; ++c) {
+        if (iq_bits == 16) {
+            narrow[c] = std::make_unique_for_overwrite<int16_t[]>(frames_per_read * 2);
+            buffers[c] = narrow[c].get();
+        } else {
+            wide[c] = std::make_unique_for_overwrite<int32_t[]>(frames_per_read * 2);
+            buffers[c] = wide[c].get();
+        }
+    }
+
+    while (!reader_stop_.load(std::memory_order_acquire)) {
+        const int result = device.read_stream(buffers, frames_per_read, tqv650comm::READ_TIMEOUT_US).first;
+        if (result == soapy_lib::SOAPY_SDR_TIMEOUT) continue;
+        if (result == soapy_lib::SOAPY_SDR_OVERFLOW) {
+            enqueue(ItemKind::lost, std::string());
+            continue;
+        }
+        if (result < 0) {
+            enqueue(ItemKind::error, "TQV650 stream error: " + device.last_error(result));
+            return;
+        }
+        const auto frames = static_cast<size_t>(result);
+        if (frames > frames_per_read) {
+            // The driver claims more than the buffers hold: the samples
+            // can't be trusted, and laying them out would read past them.
+            enqueue(ItemKind::error,
+                    "TQV650 stream error: read delivered " + std::to_string(frames) +
+                        " frames, more than the " + std::to_string(frames_per_read) + " requested");
+            return;
+        }
+        ByteBlock block;
+        block.resize(frames * frame_bytes);
+        sample_layout::to_file_layout(buffers, channels, iq_bits, frames, block.data());
+        bytes_received_.fetch_add(block.size(), std::memory_order_relaxed);
+        enqueue(ItemKind::data, std::move(block));
+    }
+}
+
+size_t TQV650Comm::poll(size_t max_items) {
+    size_t handled = 0;
+    size_t losses = 0;
+    // Loss items count against their own limit, and the driver's loss
+    // counter is read once per call at most, so that a storm of losses can't
+    // hold the caller up.
+    while (handled < max_items) {
+        QueueItem item;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (data_queue_.empty()) break;
+            if (data_queue_.front().kind == ItemKind::lost && losses >= max_items) break;
+            item = std::move(data_queue_.front());
+            data_queue_.pop_front();
+        }
+        if (item.kind == ItemKind::lost) {
+            report_loss(losses == 0);
+            ++losses;
+            continue;
+        }
+        ++handled;
+        callback_(item.kind == ItemKind::data ? "data" : "error", std::move(item.payload));
+    }
+    return handled;
+}
+
+void TQV650Comm::report_loss(bool read_counter) {
+    int64_t total = packets_lost_total_;
+    if (read_counter && device_) {
+        try {
+            const std::string text = device_->read_sensor("packets_lost");
+            // An empty text means the counter could not be read: keep the
+            // running total rather than report the earlier losses again.
+            if (!text.empty()) total = tqv650comm::to_int(text);
+        } catch (const SoapyError&) {
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    const int64_t lost = total - packets_lost_total_;
+    packets_lost_total_ = total;
+    if (lost > 0)
+        callback_("warning", std::to_string(lost) + " packet(s) lost");
+    else
+        callback_("warning", std::string("packet(s) lost"));
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+std::optional<ReceiverStatus> TQV650Comm::get_status() {
+    if (!device_) {
+        send_error(std::string(kStatusFailed) + "not connected to device");
+        return std::nullopt;
+    }
+    ReceiverStatus status;
+    std::string failure;
+    try {
+        const std::string t = device_->read_sensor("temperature");
+        status.temperature = t.empty() ? 50.0 : to_double(t);
+        status.gps_locked = device_->read_sensor("gps_locked") == "true";
+        status.auto_att = tqv650comm::to_int(device_->read_sensor("auto_att"));
+        status.overflow_ch1 = tqv650comm::to_int(device_->read_channel_sensor("adc_overflow", 0));
+        status.overflow_ch2 = tqv650comm::to_int(device_->read_channel_sensor("adc_overflow", 1));
+    } catch (const SoapyError& e) {
+        failure = e.what();
+    } catch (const std::invalid_argument& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        send_error(kStatusFailed + failure);
+        return std::nullopt;
+    }
+    status.packets_received = static_cast<int64_t>(bytes_received_.load(std::memory_order_relaxed) /
+                                                    tqv650comm::PACKET_PAYLOAD_BYTES);
+    return status;
+}
