@@ -1,0 +1,3 @@
+add_executable(preferences_test ${CMAKE_CURRENT_LIST_DIR}/preferences_test.cpp)
+target_link_libraries(preferences_test PRIVATE tqv_preferences GTest::gtest_main)
+gtest_discover_tests(preferences_test)
