@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -579,11 +580,24 @@ TEST_F(IqWriterTest, FailedSplitFinalisesCurrentFile) {
     ASSERT_TRUE(w.start().first);
     write_blocks(w, 2, 4000);
     const std::string first = w.file_path();
+    std::exception_ptr error;  // released after the limit is restored
     {
         const int lowest_free = ::dup(0);
         ::close(lowest_free);
         LimitGuard no_files(RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
-        EXPECT_THROW(w.write(block(7, 4000)), IqWriterError);
+        try {
+            w.write(block(7, 4000));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const IqWriterError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to create file " + (out_ / "tqv650_20240201_").string(), 0), 0u)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("Too many open files"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(w.is_open());
     EXPECT_EQ(files_in(out_).size(), 1u);
