@@ -66,13 +66,13 @@ void event_thread_main(ft_handle* handle)
 void LIBUSB_CALL on_transfer_complete(libusb_transfer* transfer)
 {
     auto* record = static_cast<ft_overlapped*>(transfer->user_data);
-    {
-        std::lock_guard<std::mutex> guard(record->lock);
-        record->transferred = static_cast<uint32_t>(transfer->actual_length);
-        record->ok = transfer->status == LIBUSB_TRANSFER_COMPLETED ? 1 : 0;
-        record->pending = 0;
-        record->done = 1;
-    }
+    // Wake the waiters while holding the lock: a waiter may release and free
+    // the record as soon as it sees done.
+    std::lock_guard<std::mutex> guard(record->lock);
+    record->transferred = static_cast<uint32_t>(transfer->actual_length);
+    record->ok = transfer->status == LIBUSB_TRANSFER_COMPLETED ? 1 : 0;
+    record->pending = 0;
+    record->done = 1;
     record->signal.notify_all();
 }
 
