@@ -298,7 +298,8 @@ void IqWriter::file_split_handling(std::size_t data_length) {
     // old header names the file that really follows it.
     const int new_fd = create_file(new_date);
     if (new_fd < 0) {
-        const std::string message = "Failed to create file " + file_path_ + ": " + reason(errno) + ".";
+        const int err = errno;
+        const std::string message = "Failed to create file " + file_path_ + ": " + reason(err) + ".";
         file_name_ = current_file_name;
         file_path_ = current_file_path;
         file_name_next_.clear();
