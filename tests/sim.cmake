@@ -9,3 +9,17 @@ target_include_directories(tqv650sim
 target_link_libraries(tqv650sim PUBLIC Threads::Threads)
 set_target_properties(tqv650sim PROPERTIES OUTPUT_NAME tqv650sim
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/sim)
+
+# The simulator's own tests: packet generator, answers, decoded commands, modes.
+add_executable(sim_test ${CMAKE_CURRENT_LIST_DIR}/sim_test.cpp)
+target_include_directories(sim_test PRIVATE
+  $<TARGET_PROPERTY:PkgConfig::LIBUSB,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(sim_test PRIVATE tqv650_pipe_obj tqv650sim GTest::gtest_main)
+gtest_discover_tests(sim_test PROPERTIES LABELS threaded TIMEOUT 60)
+
+# Receivers described by the environment variable, as SoapySDRUtil would see them.
+add_executable(sim_env_test ${CMAKE_CURRENT_LIST_DIR}/sim_env_test.cpp)
+target_link_libraries(sim_env_test PRIVATE tqv650_pipe_obj tqv650sim GTest::gtest_main)
+add_test(NAME sim_env_test COMMAND sim_env_test)
+set_tests_properties(sim_env_test PROPERTIES LABELS threaded TIMEOUT 60
+  ENVIRONMENT "TQV650_SIM=serial=777,firmware=1000,mode=free,temperature=60\\;serial=888,in_use=1,product=Other")
