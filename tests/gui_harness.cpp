@@ -1,0 +1,231 @@
+#include "gui_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/timer.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_runner.h"
+
+extern char** environ;
+
+namespace guitest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string g_home;
+int g_argc = 1;
+char g_arg0[] = "gui_test";
+char* g_argv[] = {g_arg0, nullptr};
+
+class HarnessApp : public wxApp {
+ public:
+  bool OnInit() override { return true; }
+};
+
+void fail_on_assert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                    const wxString& msg) {
+  ADD_FAILURE_AT(file.utf8_str().data(), line)
+      << "wxWidgets assertion failed in " << func.utf8_str().data() << ": "
+      << cond.utf8_str().data() << " " << msg.utf8_str().data();
+}
+
+// Starts Xvfb on a free display; returns its pid and sets *display.
+pid_t start_xvfb(const std::string& log_path, std::string* display) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 4);
+  std::vector<std::string> args = {"Xvfb",   "-displayfd", "3",         "-screen",
+                                   "0",      "1280x1024x24", "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/usr/bin/Xvfb", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    throw std::runtime_error("cannot start /usr/bin/Xvfb");
+  }
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (number.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
+    char buf[32];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (number.find('\n') == std::string::npos) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    throw std::runtime_error("Xvfb did not report its display (see " + log_path + ")");
+  }
+  number.erase(number.find('\n'));
+  *display = ":" + number;
+  return pid;
+}
+
+class GuiEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tqv-gui-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    g_home = tmpl;
+    for (const char* sub : {"config", "cache", "data", "runtime"})
+      mkdir((g_home + "/" + sub).c_str(), 0700);
+    setenv("HOME", g_home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (g_home + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (g_home + "/cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (g_home + "/data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (g_home + "/runtime").c_str(), 1);
+    setenv("G_DEBUG", "fatal-criticals", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GTK_A11Y", "none", 1);
+    unsetenv("WAYLAND_DISPLAY");
+
+    std::string display;
+    xvfb_ = start_xvfb(g_home + "/xvfb.log", &display);
+    setenv("DISPLAY", display.c_str(), 1);
+
+    wxApp::SetInstance(new HarnessApp);
+    if (!wxEntryStart(g_argc, g_argv)) throw std::runtime_error("wxWidgets did not start");
+    wxSetAssertHandler(fail_on_assert);
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    wxTheApp->CallOnInit();
+    loop_ = std::make_unique<wxGUIEventLoop>();
+    wxEventLoopBase::SetActive(loop_.get());
+  }
+
+  void TearDown() override {
+    wxEventLoopBase::SetActive(nullptr);
+    loop_.reset();
+    wxEntryCleanup();
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(g_home, ec);
+  }
+
+ private:
+  pid_t xvfb_ = -1;
+  std::unique_ptr<wxGUIEventLoop> loop_;
+};
+
+void pump_once() {
+  if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_ALL);
+  wxTheApp->ProcessPendingEvents();
+  wxTheApp->ProcessIdle();
+}
+
+class Ticker : public wxTimer {
+ public:
+  explicit Ticker(std::function<bool()> func) : func_(std::move(func)) {}
+  void Notify() override {
+    if (done_) return;
+    bool finished = true;
+    try {
+      finished = func_();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "exception in a GUI ticker: " << e.what();
+    }
+    if (finished) {
+      done_ = true;
+      Stop();
+      wxTheApp->CallAfter([this] { delete this; });
+    }
+  }
+
+ private:
+  std::function<bool()> func_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump_once();
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void run_for(std::chrono::milliseconds duration) {
+  run_until([] { return false; }, duration);
+}
+
+int show_modal(wxDialog& dialog, std::chrono::milliseconds timeout) {
+  struct Watchdog : wxTimer {
+    wxDialog* dialog = nullptr;
+    void Notify() override {
+      ADD_FAILURE() << "modal dialog still running after the time-out";
+      if (dialog->IsModal()) dialog->EndModal(wxID_ABORT);
+    }
+  } watchdog;
+  watchdog.dialog = &dialog;
+  watchdog.StartOnce(static_cast<int>(timeout.count()));
+  const int result = dialog.ShowModal();
+  watchdog.Stop();
+  return result;
+}
+
+void every(std::chrono::milliseconds interval, std::function<bool()> func) {
+  auto* ticker = new Ticker(std::move(func));
+  ticker->Start(static_cast<int>(interval.count()));
+}
+
+bool take_screenshot(const std::string& path) {
+  std::string error;
+  auto child = procrun::ChildProcess::start({"/usr/bin/import", "-window", "root", path}, &error);
+  if (!child) {
+    ADD_FAILURE() << error;
+    return false;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    if (auto status = child->poll()) return *status == 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  child->terminate();
+  return false;
+}
+
+const std::string& temp_home() { return g_home; }
+
+}  // namespace guitest
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new guitest::GuiEnvironment);
+  return RUN_ALL_TESTS();
+}
