@@ -15,3 +15,11 @@ function(tqv_driver_core_link_sim)
   endif()
 endfunction()
 cmake_language(DEFER CALL tqv_driver_core_link_sim)
+
+add_executable(driver_core_sim_test ${CMAKE_CURRENT_LIST_DIR}/driver_core_sim_test.cpp)
+target_link_libraries(driver_core_sim_test PRIVATE tqv650_core_obj tqv650_pipe_obj tqv650sim GTest::gtest_main)
+gtest_discover_tests(driver_core_sim_test PROPERTIES LABELS threaded)
+
+add_executable(driver_core_stream_test ${CMAKE_CURRENT_LIST_DIR}/driver_core_stream_test.cpp)
+target_link_libraries(driver_core_stream_test PRIVATE tqv650_core_obj tqv650_pipe_obj tqv650sim GTest::gtest_main)
+gtest_discover_tests(driver_core_stream_test PROPERTIES LABELS threaded)
