@@ -27,6 +27,13 @@ const tqv650_d3xx_ops& ops()
 
 size_t thread_count()
 {
+    // Sanitizer runtimes start a helper thread with the first thread: start
+    // one first so that the count only moves with the layer's threads.
+    static bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     size_t n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task"))
         ++n;
