@@ -1,0 +1,7 @@
+# OS-service tests: branch logic per system against a recording platform,
+# Linux leaf calls for real; every test under a temporary HOME.
+foreach(name osapi_directories osapi_hibernation_inhibit osapi_process osapi_shell)
+  add_executable(${name}_test ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp)
+  target_link_libraries(${name}_test PRIVATE tqv_osapi tqv_preferences GTest::gtest_main)
+  gtest_discover_tests(${name}_test)
+endforeach()
