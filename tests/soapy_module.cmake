@@ -32,5 +32,12 @@ function(tqv_soapy_module_tests)
       tqv_soapy_module_test(soapy_module_${part}_test ${dir}/soapy_module_${part}_test.cpp)
     endif()
   endforeach()
+  # SoapySDRUtil is not built with sanitizers and cannot load a module that is.
+  find_program(TQV_SOAPY_SDR_UTIL SoapySDRUtil)
+  if(TQV_SOAPY_SDR_UTIL AND TQV_SANITIZE STREQUAL "")
+    add_test(NAME soapy_module_util
+             COMMAND bash ${dir}/soapy_module_util.sh ${TQV_SIM_MODULE_DIR})
+    set_tests_properties(soapy_module_util PROPERTIES LABELS threaded TIMEOUT 120)
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tqv_soapy_module_tests)
