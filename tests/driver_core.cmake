@@ -2,19 +2,8 @@
 # through the real pipe layer against the simulated receiver (tqv650sim),
 # never against the real libusb.
 add_executable(driver_core_unit_test ${CMAKE_CURRENT_LIST_DIR}/driver_core_unit_test.cpp)
-target_link_libraries(driver_core_unit_test PRIVATE tqv650_core_obj tqv650_pipe_obj GTest::gtest_main)
+target_link_libraries(driver_core_unit_test PRIVATE tqv650_core_obj tqv650_pipe_obj tqv650sim GTest::gtest_main)
 gtest_discover_tests(driver_core_unit_test)
-
-# The simulator's fragment may come later in this folder: link it once every
-# fragment has been read.
-function(tqv_driver_core_link_sim)
-  if(TARGET tqv650sim)
-    target_link_libraries(driver_core_unit_test PRIVATE tqv650sim)
-  else()
-    target_link_libraries(driver_core_unit_test PRIVATE PkgConfig::LIBUSB)
-  endif()
-endfunction()
-cmake_language(DEFER CALL tqv_driver_core_link_sim)
 
 add_executable(driver_core_sim_test ${CMAKE_CURRENT_LIST_DIR}/driver_core_sim_test.cpp)
 target_link_libraries(driver_core_sim_test PRIVATE tqv650_core_obj tqv650_pipe_obj tqv650sim GTest::gtest_main)
