@@ -50,6 +50,7 @@ struct TransferState {
     libusb_device_handle* handle = nullptr;
     bool in_flight = false;
     bool cancelled = false;
+    bool fails = false;  // an OUT transfer that the receiver never got
 };
 
 }  // namespace
@@ -657,6 +658,7 @@ void finish(Sim& s, libusb_transfer* t, libusb_transfer_status status, int lengt
     TransferState& ts = s.transfers[t];
     ts.in_flight = false;
     ts.cancelled = false;
+    ts.fails = false;
     t->status = status;
     t->actual_length = length;
     out.push_back({t, t->callback});
@@ -768,7 +770,7 @@ Clock::time_point collect(Sim& s, libusb_context* ctx, std::vector<Completion>& 
             it = r.out_queue.erase(it);
             if (t->endpoint != EP_COMMAND) {
                 finish(s, t, LIBUSB_TRANSFER_STALL, 0, out);
-            } else if (fault(s, Call::write_completion)) {
+            } else if (s.transfers[t].fails) {
                 finish(s, t, LIBUSB_TRANSFER_ERROR, 0, out);
             } else {
                 finish(s, t, LIBUSB_TRANSFER_COMPLETED, t->length, out);
@@ -1189,7 +1191,10 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer)
     if (transfer->endpoint & LIBUSB_ENDPOINT_IN) {
         r.in_queue.push_back(transfer);
     } else {
-        if (transfer->endpoint == EP_COMMAND)
+        ts.fails = transfer->endpoint == EP_COMMAND && fault(s, Call::write_completion);
+        if (ts.fails)
+            log_event(r, "lost command frame");
+        else if (transfer->endpoint == EP_COMMAND)
             process_frame(r, transfer->buffer, static_cast<size_t>(transfer->length));
         else
             protocol_error(r, "asynchronous transfer on endpoint " + hex(transfer->endpoint));

@@ -140,8 +140,11 @@ struct Answer {
 enum class Call {
     init, get_device_list, get_device_descriptor, open, claim_interface,
     get_string_descriptor, bulk_transfer, alloc_transfer, submit_transfer,
-    write_completion,  // an OUT transfer on 0x02 completes with LIBUSB_TRANSFER_ERROR
+    write_completion,  // an OUT transfer on 0x02 is lost: not decoded, completes with
+                       // LIBUSB_TRANSFER_ERROR
 };
+// (libusb_init runs once per process in the pipe layer: Call::init only
+// affects the first listing of a process.)
 
 // Decoded receiver state.
 struct ReceiverState {
@@ -181,7 +184,7 @@ struct LogEntry {
     enum Kind {
         control_packet,  // synchronous bulk OUT on 0x01 (bytes as sent)
         command_frame,   // asynchronous bulk OUT on 0x02 (bytes as sent)
-        in_transfer,     // an IN transfer completed (bytes = first 8 bytes; length in value)
+        in_transfer,     // a pushed IN transfer completed (bytes = first 8 bytes; length in value)
         event,           // open, close, claim, release, cancel, unplug...: text
     };
     Kind kind;
