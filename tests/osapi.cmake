@@ -3,5 +3,9 @@
 foreach(name osapi_directories osapi_hibernation_inhibit osapi_process osapi_shell)
   add_executable(${name}_test ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp)
   target_link_libraries(${name}_test PRIVATE tqv_osapi tqv_preferences GTest::gtest_main)
-  gtest_discover_tests(${name}_test)
 endforeach()
+gtest_discover_tests(osapi_directories_test)
+gtest_discover_tests(osapi_hibernation_inhibit_test)
+gtest_discover_tests(osapi_process_test)
+# Started children are reaped by a background thread.
+gtest_discover_tests(osapi_shell_test PROPERTIES LABELS threaded)
