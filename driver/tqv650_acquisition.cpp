@@ -74,7 +74,6 @@ void process_transfer(tqv650_context* ctx, const uint8_t* data, uint32_t n) {
     bool dropped = false;
     bool response_pending = false;
     uint8_t response[8];
-    const bool streaming = ctx->streaming.load(std::memory_order_acquire) != 0;
     const uint64_t size = ctx->ring_size;
     const uint64_t mask = ctx->ring_mask;
     uint8_t* const ring = ctx->ring;
@@ -120,7 +119,7 @@ void process_transfer(tqv650_context* ctx, const uint8_t* data, uint32_t n) {
                 response_pending = true;
             }
 
-            if (streaming) {
+            if (ctx->streaming.load(std::memory_order_acquire) != 0) {
                 const uint64_t tail = ctx->tail.load(std::memory_order_acquire);
                 const uint64_t free_bytes = size - 1 - ((head - tail) & mask);
                 if (free_bytes < TQV650_PAYLOAD_BYTES) {
