@@ -55,13 +55,13 @@ std::string error_text(const std::function<void()>& call) {
     return "<no SoapyError>";
 }
 
-class FakeSoapyTest : public ::testing::Test {
+class SoapyLibFake : public ::testing::Test {
 protected:
     void SetUp() override { fake_lib().reset(); }
     void TearDown() override { fake_lib().reset(); }
 };
 
-TEST_F(FakeSoapyTest, BindingLoadedTheLibraryBesideTheExecutable) {
+TEST_F(SoapyLibFake, BindingLoadedTheLibraryBesideTheExecutable) {
     const LibraryState& s = library_state();
     EXPECT_EQ(s.libpath, s.resource_dir + "/libSoapySDR.so");
     EXPECT_EQ(s.resource_dir, TQV_FAKE_SOAPY_DIR "/resources");
@@ -69,13 +69,13 @@ TEST_F(FakeSoapyTest, BindingLoadedTheLibraryBesideTheExecutable) {
 
 // ---- errors ------------------------------------------------------------------
 
-TEST_F(FakeSoapyTest, CheckPassesZeroWithoutLookingAtTheLastError) {
+TEST_F(SoapyLibFake, CheckPassesZeroWithoutLookingAtTheLastError) {
     _check(0, "setSampleRate");
     _check_stream(0, "activateStream");
     EXPECT_TRUE(fake_lib().take_calls().empty());
 }
 
-TEST_F(FakeSoapyTest, CheckRaisesForAnyNonZeroResult) {
+TEST_F(SoapyLibFake, CheckRaisesForAnyNonZeroResult) {
     for (int result : {1, -1, -4}) {
         fake_lib().last_error = "TQV650: refused";
         EXPECT_EQ(error_text([&] { _check(result, "setSampleRate"); }), "setSampleRate failed: TQV650: refused");
@@ -84,7 +84,7 @@ TEST_F(FakeSoapyTest, CheckRaisesForAnyNonZeroResult) {
     }
 }
 
-TEST_F(FakeSoapyTest, SoapyErrorIsAnOperatingSystemError) {
+TEST_F(SoapyLibFake, SoapyErrorIsAnOperatingSystemError) {
     try {
         _check(-1, "setClockSource");
         FAIL();
@@ -93,7 +93,7 @@ TEST_F(FakeSoapyTest, SoapyErrorIsAnOperatingSystemError) {
     }
 }
 
-TEST_F(FakeSoapyTest, LastErrorTexts) {
+TEST_F(SoapyLibFake, LastErrorTexts) {
     struct Case {
         const char* name;
         std::string last_error;
@@ -124,7 +124,7 @@ TEST_F(FakeSoapyTest, LastErrorTexts) {
     }
 }
 
-TEST_F(FakeSoapyTest, CheckStreamNamesTheStatusCode) {
+TEST_F(SoapyLibFake, CheckStreamNamesTheStatusCode) {
     EXPECT_EQ(error_text([] { _check_stream(SOAPY_SDR_STREAM_ERROR, "activateStream"); }),
               "activateStream failed: STREAM_ERROR (-2), no reason given - see the SoapySDR log");
     fake_lib().last_error = "TQV650: not set up";
@@ -132,7 +132,7 @@ TEST_F(FakeSoapyTest, CheckStreamNamesTheStatusCode) {
               "activateStream failed: TQV650: not set up");
 }
 
-TEST_F(FakeSoapyTest, TakeStringCopiesAndFreesOnce) {
+TEST_F(SoapyLibFake, TakeStringCopiesAndFreesOnce) {
     EXPECT_EQ(_take_string(nullptr), "");
     EXPECT_TRUE(fake_lib().take_calls().empty());
 
@@ -147,7 +147,7 @@ TEST_F(FakeSoapyTest, TakeStringCopiesAndFreesOnce) {
 
 // ---- enumeration -------------------------------------------------------------
 
-TEST_F(FakeSoapyTest, EnumerationDecodesEveryRecordAndReleasesTheList) {
+TEST_F(SoapyLibFake, EnumerationDecodesEveryRecordAndReleasesTheList) {
     fake_lib().devices = {
         {{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}},
         {{"driver", "tqv650"}, {"label", "TQV650 \xFF (in use)"}, {"serial", ""}, {"serial", "7"}},
@@ -166,7 +166,7 @@ TEST_F(FakeSoapyTest, EnumerationDecodesEveryRecordAndReleasesTheList) {
     EXPECT_EQ(calls[1].num[0], 2);
 }
 
-TEST_F(FakeSoapyTest, EmptyOrFailedEnumerationGivesAnEmptyList) {
+TEST_F(SoapyLibFake, EmptyOrFailedEnumerationGivesAnEmptyList) {
     EXPECT_TRUE(enumerate_devices().empty());  // count 0: the array is still released
     EXPECT_THAT(fake_lib().call_names(), ElementsAre("enumerateStrArgs", "KwargsList_clear"));
 
@@ -177,13 +177,13 @@ TEST_F(FakeSoapyTest, EmptyOrFailedEnumerationGivesAnEmptyList) {
 
 // ---- log handler -------------------------------------------------------------
 
-class LogHandlerTest : public FakeSoapyTest {
+class SoapyLibLogHandler : public SoapyLibFake {
 protected:
     std::vector<std::string> lines;
     void log(int level, const char* message) { fake_lib().log_handler(level, message); }
 };
 
-TEST_F(LogHandlerTest, RegistersAndFiltersAtTheDefaultLevel) {
+TEST_F(SoapyLibLogHandler, RegistersAndFiltersAtTheDefaultLevel) {
     install_log_handler([this](const std::string& line) { lines.push_back(line); });
     EXPECT_THAT(fake_lib().call_names(), ElementsAre("registerLogHandler", "setLogLevel"));
     EXPECT_EQ(fake_lib().log_level, SOAPY_SDR_WARNING);
@@ -192,7 +192,7 @@ TEST_F(LogHandlerTest, RegistersAndFiltersAtTheDefaultLevel) {
                                    "SoapySDR WARNING: x"));
 }
 
-TEST_F(LogHandlerTest, NamesUnknownLevelsByNumberAndDecodesMessages) {
+TEST_F(SoapyLibLogHandler, NamesUnknownLevelsByNumberAndDecodesMessages) {
     install_log_handler([this](const std::string& line) { lines.push_back(line); }, 12);
     log(12, "y");
     log(4, nullptr);
@@ -201,7 +201,7 @@ TEST_F(LogHandlerTest, NamesUnknownLevelsByNumberAndDecodesMessages) {
     EXPECT_THAT(lines, ElementsAre("SoapySDR 12: y", "SoapySDR WARNING: ", "SoapySDR SSI: lost " + R));
 }
 
-TEST_F(LogHandlerTest, ThrowingSinkDoesNotStopTheNextMessage) {
+TEST_F(SoapyLibLogHandler, ThrowingSinkDoesNotStopTheNextMessage) {
     int seen = 0;
     install_log_handler([&](const std::string& line) {
         ++seen;
@@ -214,7 +214,7 @@ TEST_F(LogHandlerTest, ThrowingSinkDoesNotStopTheNextMessage) {
     EXPECT_THAT(lines, ElementsAre("SoapySDR ERROR: good"));
 }
 
-TEST_F(LogHandlerTest, ReplacedHandlerStaysAliveWhileAnotherThreadLogs) {
+TEST_F(SoapyLibLogHandler, ReplacedHandlerStaysAliveWhileAnotherThreadLogs) {
     // A driver thread logs all the time while the handler is replaced; the
     // sanitizer build catches a handler freed under a running call.
     install_log_handler([](const std::string&) {});
@@ -238,7 +238,7 @@ TEST_F(LogHandlerTest, ReplacedHandlerStaysAliveWhileAnotherThreadLogs) {
 
 // ---- SoapyDevice -------------------------------------------------------------
 
-TEST_F(FakeSoapyTest, OpenFailureQuotesTheArguments) {
+TEST_F(SoapyLibFake, OpenFailureQuotesTheArguments) {
     fake_lib().make_fails = true;
     struct Case {
         std::string args, last_error, expected;
@@ -256,10 +256,10 @@ TEST_F(FakeSoapyTest, OpenFailureQuotesTheArguments) {
     EXPECT_EQ(fake_lib().take_calls()[0].text[0], "driver=tqv650");
 }
 
-class DeviceTest : public FakeSoapyTest {
+class SoapyLibDevice : public SoapyLibFake {
 protected:
     void SetUp() override {
-        FakeSoapyTest::SetUp();
+        SoapyLibFake::SetUp();
         device = std::make_unique<SoapyDevice>("driver=tqv650,serial=123456");
         EXPECT_EQ(device->handle, fake_lib().device);
         EXPECT_EQ(device->stream, nullptr);
@@ -268,13 +268,13 @@ protected:
     }
     void TearDown() override {
         device.reset();
-        FakeSoapyTest::TearDown();
+        SoapyLibFake::TearDown();
     }
     std::unique_ptr<SoapyDevice> device;
     const void* dev() const { return fake_lib().device; }
 };
 
-TEST_F(DeviceTest, ConfigurationCallsPassTheirArguments) {
+TEST_F(SoapyLibDevice, ConfigurationCallsPassTheirArguments) {
     struct Case {
         std::function<void(SoapyDevice&)> call;
         fake::Call expected;
@@ -313,7 +313,7 @@ TEST_F(DeviceTest, ConfigurationCallsPassTheirArguments) {
     }
 }
 
-TEST_F(DeviceTest, RefusedConfigurationNamesTheOperation) {
+TEST_F(SoapyLibDevice, RefusedConfigurationNamesTheOperation) {
     fake_lib().result = -1;
     fake_lib().last_error = "TQV650: refused";
     struct Case {
@@ -335,7 +335,7 @@ TEST_F(DeviceTest, RefusedConfigurationNamesTheOperation) {
     EXPECT_EQ(error_text([&] { device->set_sample_rate(1e6); }), "setSampleRate failed: unknown error");
 }
 
-TEST_F(DeviceTest, ReadBacksReturnWhatSoapyGives) {
+TEST_F(SoapyLibDevice, ReadBacksReturnWhatSoapyGives) {
     fake_lib().sample_rate = 2.5e6;
     fake_lib().master_clock = 100e6;
     EXPECT_EQ(device->get_sample_rate(1), 2.5e6);
@@ -345,7 +345,7 @@ TEST_F(DeviceTest, ReadBacksReturnWhatSoapyGives) {
     EXPECT_EQ(calls[0].num, (std::vector<double>{1, 1}));
 }
 
-TEST_F(DeviceTest, HardwareInfoIsDecodedAndClearedThroughTheCopy) {
+TEST_F(SoapyLibDevice, HardwareInfoIsDecodedAndClearedThroughTheCopy) {
     fake_lib().hardware_info = {{"serial", "123456"}, {"firmware", "2\xFF" "5"}};
     EXPECT_EQ(device->get_hardware_info(),
               (std::map<std::string, std::string>{{"serial", "123456"}, {"firmware", "2" + R + "5"}}));
@@ -359,7 +359,7 @@ TEST_F(DeviceTest, HardwareInfoIsDecodedAndClearedThroughTheCopy) {
     EXPECT_THAT(fake_lib().call_names(), ElementsAre("getHardwareInfo", "Kwargs_clear"));
 }
 
-TEST_F(DeviceTest, TextReadsFreeWhatTheyGetAndGiveEmptyTextForNull) {
+TEST_F(SoapyLibDevice, TextReadsFreeWhatTheyGetAndGiveEmptyTextForNull) {
     const std::vector<std::function<std::string(SoapyDevice&)>> reads = {
         [](SoapyDevice& s) { return s.read_setting("dsp_mode"); },
         [](SoapyDevice& s) { return s.read_sensor("temperature"); },
@@ -382,7 +382,7 @@ TEST_F(DeviceTest, TextReadsFreeWhatTheyGetAndGiveEmptyTextForNull) {
     EXPECT_EQ(device_calls()[0].num, (std::vector<double>{1, 1}));
 }
 
-TEST_F(DeviceTest, CloseReleasesStreamThenDeviceOnce) {
+TEST_F(SoapyLibDevice, CloseReleasesStreamThenDeviceOnce) {
     device->setup_stream();
     const void* stream = device->stream;
     device_calls();
@@ -400,7 +400,7 @@ TEST_F(DeviceTest, CloseReleasesStreamThenDeviceOnce) {
     EXPECT_TRUE(device_calls().empty());
 }
 
-TEST_F(DeviceTest, ClosedDeviceNeverReachesSoapyWithANullHandle) {
+TEST_F(SoapyLibDevice, ClosedDeviceNeverReachesSoapyWithANullHandle) {
     device->close();
     device_calls();
     struct Case {
@@ -423,7 +423,7 @@ TEST_F(DeviceTest, ClosedDeviceNeverReachesSoapyWithANullHandle) {
     EXPECT_TRUE(device_calls().empty());
 }
 
-TEST_F(DeviceTest, DestroyingAnOpenDeviceReleasesIt) {
+TEST_F(SoapyLibDevice, DestroyingAnOpenDeviceReleasesIt) {
     device->setup_stream({0, 1}, FORMAT_CS16);
     device_calls();
     device.reset();
@@ -432,7 +432,7 @@ TEST_F(DeviceTest, DestroyingAnOpenDeviceReleasesIt) {
 
 // ---- streams -----------------------------------------------------------------
 
-TEST_F(DeviceTest, SetupStreamPassesChannelsAndFormat) {
+TEST_F(SoapyLibDevice, SetupStreamPassesChannelsAndFormat) {
     struct Case {
         std::vector<size_t> channels;
         std::string format;
@@ -454,7 +454,7 @@ TEST_F(DeviceTest, SetupStreamPassesChannelsAndFormat) {
     }
 }
 
-TEST_F(DeviceTest, SecondSetupClosesTheStoredStreamFirst) {
+TEST_F(SoapyLibDevice, SecondSetupClosesTheStoredStreamFirst) {
     device->setup_stream();
     const void* first = device->stream;
     device_calls();
@@ -468,7 +468,7 @@ TEST_F(DeviceTest, SecondSetupClosesTheStoredStreamFirst) {
     EXPECT_EQ(device->stream_channels, 2u);
 }
 
-TEST_F(DeviceTest, RefusedSetupLeavesNoStream) {
+TEST_F(SoapyLibDevice, RefusedSetupLeavesNoStream) {
     device->setup_stream({0, 1}, FORMAT_CS16);
     fake_lib().setup_fails = true;
     fake_lib().last_error = "TQV650: format CF64 not supported";
@@ -480,7 +480,7 @@ TEST_F(DeviceTest, RefusedSetupLeavesNoStream) {
     EXPECT_EQ(error_text([&] { device->setup_stream(); }), "setupStream failed: unknown error");
 }
 
-TEST_F(DeviceTest, ActivateAndDeactivatePassZeros) {
+TEST_F(SoapyLibDevice, ActivateAndDeactivatePassZeros) {
     device->setup_stream();
     device_calls();
     device->activate_stream();
@@ -495,7 +495,7 @@ TEST_F(DeviceTest, ActivateAndDeactivatePassZeros) {
     EXPECT_NE(device->stream, nullptr);  // deactivation keeps the stream
 }
 
-TEST_F(DeviceTest, RefusedActivationKeepsTheStream) {
+TEST_F(SoapyLibDevice, RefusedActivationKeepsTheStream) {
     device->setup_stream();
     fake_lib().activate_result = SOAPY_SDR_STREAM_ERROR;
     EXPECT_EQ(error_text([&] { device->activate_stream(); }),
@@ -505,7 +505,7 @@ TEST_F(DeviceTest, RefusedActivationKeepsTheStream) {
     EXPECT_EQ(error_text([&] { device->activate_stream(); }), "activateStream failed: TQV650: start failed");
 }
 
-TEST_F(DeviceTest, StreamCallsWithoutAStreamMakeNoCall) {
+TEST_F(SoapyLibDevice, StreamCallsWithoutAStreamMakeNoCall) {
     device->close_stream();
     device->deactivate_stream();
     EXPECT_EQ(device->get_stream_mtu(), 0u);
@@ -517,7 +517,7 @@ TEST_F(DeviceTest, StreamCallsWithoutAStreamMakeNoCall) {
     EXPECT_TRUE(device_calls().empty());
 }
 
-TEST_F(DeviceTest, ReadStreamHandsBackResultAndFlags) {
+TEST_F(SoapyLibDevice, ReadStreamHandsBackResultAndFlags) {
     device->setup_stream({0, 1}, FORMAT_CS16);
     fake_lib().mtu = 1020;
     EXPECT_EQ(device->get_stream_mtu(), 1020u);
@@ -543,7 +543,7 @@ TEST_F(DeviceTest, ReadStreamHandsBackResultAndFlags) {
 
 // ---- initialisation with a library that lacks a function ---------------------
 
-TEST(FakeSoapyPartial, MissingFunctionFailsTheInitialisationNamingIt) {
+TEST(SoapyLibPartial, MissingFunctionFailsTheInitialisationNamingIt) {
     Platform platform = native_platform();
     platform.executable = TQV_FAKE_SOAPY_PARTIAL_DIR "/tqv650recorder";
     std::map<std::string, std::string> env;
@@ -560,7 +560,7 @@ TEST(FakeSoapyPartial, MissingFunctionFailsTheInitialisationNamingIt) {
     EXPECT_TRUE(env.empty());
 }
 
-TEST(FakeSoapyPartial, MissingLibraryFileGivesTheLoadersError) {
+TEST(SoapyLibPartial, MissingLibraryFileGivesTheLoadersError) {
     Platform platform = native_platform();
     platform.executable = TQV_FAKE_SOAPY_DIR "/no/such/folder/prog";
     platform.get_env = [](const char*) { return std::optional<std::string>("kept"); };

@@ -47,7 +47,7 @@ public:
     static void symbol_target() {}
 };
 
-class LoadLibraryTest : public ::testing::Test {
+class SoapyLibLoad : public ::testing::Test {
 protected:
     RecordingLoader loader;
     std::map<std::string, std::string> env;
@@ -69,7 +69,7 @@ protected:
     }
 };
 
-TEST_F(LoadLibraryTest, SupportedSystemsPickTheirLibraryAndPluginFolder) {
+TEST_F(SoapyLibLoad, SupportedSystemsPickTheirLibraryAndPluginFolder) {
     struct Case {
         std::string system, lib, subdir;
         bool windows;
@@ -91,7 +91,7 @@ TEST_F(LoadLibraryTest, SupportedSystemsPickTheirLibraryAndPluginFolder) {
     }
 }
 
-TEST_F(LoadLibraryTest, UnsupportedSystemChangesNothing) {
+TEST_F(SoapyLibLoad, UnsupportedSystemChangesNothing) {
     for (const std::string system : {"linux", "WINDOWS", "darwin", "FreeBSD", ""}) {
         SCOPED_TRACE(system);
         try {
@@ -107,7 +107,7 @@ TEST_F(LoadLibraryTest, UnsupportedSystemChangesNothing) {
     }
 }
 
-TEST_F(LoadLibraryTest, ExistingPluginPathIsLeftAlone) {
+TEST_F(SoapyLibLoad, ExistingPluginPathIsLeftAlone) {
     for (const std::string value : {"", "/somewhere/else", "a:b"}) {
         SCOPED_TRACE(value);
         env = {{"SOAPY_SDR_PLUGIN_PATH", value}};
@@ -116,13 +116,13 @@ TEST_F(LoadLibraryTest, ExistingPluginPathIsLeftAlone) {
     }
 }
 
-TEST_F(LoadLibraryTest, FailedLoadPropagatesAndKeepsThePluginPath) {
+TEST_F(SoapyLibLoad, FailedLoadPropagatesAndKeepsThePluginPath) {
     loader.failing_loads = {res + "/libSoapySDR.so"};
     EXPECT_THROW(soapy_lib::load_library(platform("Linux")), DynLibError);
     EXPECT_EQ(env.at("SOAPY_SDR_PLUGIN_PATH"), res + "/soapy_modules/linux");
 }
 
-TEST_F(LoadLibraryTest, WindowsLoaderSequences) {
+TEST_F(SoapyLibLoad, WindowsLoaderSequences) {
     const std::string wu = res + "/FTD3XXWU.dll", d3 = res + "/FTD3XX.dll", lib = res + "/SoapySDR.dll";
     struct Case {
         const char* name;
@@ -163,13 +163,13 @@ TEST_F(LoadLibraryTest, WindowsLoaderSequences) {
     }
 }
 
-TEST_F(LoadLibraryTest, WindowsWithoutResourcesFolderFailsToLoad) {
+TEST_F(SoapyLibLoad, WindowsWithoutResourcesFolderFailsToLoad) {
     loader.failing_loads = {res + "/SoapySDR.dll"};
     EXPECT_THROW(soapy_lib::load_library(platform("Windows")), DynLibError);
     EXPECT_EQ(loader.calls, std::vector<std::string>{"load " + res + "/SoapySDR.dll"});
 }
 
-TEST_F(LoadLibraryTest, LinuxAndMacosTouchNoVendorLibraryOrDllDirectory) {
+TEST_F(SoapyLibLoad, LinuxAndMacosTouchNoVendorLibraryOrDllDirectory) {
     for (const std::string system : {"Linux", "Darwin"}) {
         loader = RecordingLoader();
         loader.directories = {res};
@@ -181,7 +181,7 @@ TEST_F(LoadLibraryTest, LinuxAndMacosTouchNoVendorLibraryOrDllDirectory) {
     }
 }
 
-TEST_F(LoadLibraryTest, FunctionsAreResolvedInTableOrderAndAMissingOneFails) {
+TEST_F(SoapyLibLoad, FunctionsAreResolvedInTableOrderAndAMissingOneFails) {
     const std::vector<std::string> table = {
         "SoapySDRDevice_lastError",          "SoapySDR_errToStr",
         "SoapySDRDevice_enumerateStrArgs",   "SoapySDRKwargsList_clear",

@@ -61,7 +61,7 @@ struct LogLines {
 };
 LogLines log_lines;
 
-class SimBinding : public ::testing::Test {
+class SoapyLibSim : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(plugin_path_set);
@@ -84,7 +84,7 @@ protected:
     }
 };
 
-TEST_F(SimBinding, EnumerationListsTheSimulatedReceivers) {
+TEST_F(SoapyLibSim, EnumerationListsTheSimulatedReceivers) {
     add("200001");
     tqvsim::ReceiverConfig held;
     held.in_use = true;
@@ -99,7 +99,7 @@ TEST_F(SimBinding, EnumerationListsTheSimulatedReceivers) {
     EXPECT_TRUE(enumerate_devices("driver=nosuchdriver").empty());
 }
 
-TEST_F(SimBinding, OpenFailuresNameTheArguments) {
+TEST_F(SoapyLibSim, OpenFailuresNameTheArguments) {
     add("200101");
     EXPECT_EQ(error_text([] { SoapyDevice device("driver=tqv650,serial=999"); }),
               "failed to open SDR ('driver=tqv650,serial=999'): TQV650: no TQV650 device matched");
@@ -107,7 +107,7 @@ TEST_F(SimBinding, OpenFailuresNameTheArguments) {
               "failed to open SDR ('driver=nosuch'): SoapySDR::Device::make() no match");
 }
 
-TEST_F(SimBinding, EveryConfigurationCallReachesTheDriver) {
+TEST_F(SoapyLibSim, EveryConfigurationCallReachesTheDriver) {
     const int rx = add("200201");
     SoapyDevice device("driver=tqv650,serial=200201");
     EXPECT_NE(device.handle, nullptr);
@@ -151,7 +151,7 @@ TEST_F(SimBinding, EveryConfigurationCallReachesTheDriver) {
     EXPECT_FALSE(tqvsim::state(rx).open);
 }
 
-TEST_F(SimBinding, RefusedCallsCarryTheDriversReason) {
+TEST_F(SoapyLibSim, RefusedCallsCarryTheDriversReason) {
     add("200301");
     SoapyDevice device("driver=tqv650,serial=200301");
     EXPECT_EQ(error_text([&] { device.set_gain("PREAMP", 10, 1); }),
@@ -172,7 +172,7 @@ TEST_F(SimBinding, RefusedCallsCarryTheDriversReason) {
     EXPECT_EQ(device.stream, nullptr);
 }
 
-TEST_F(SimBinding, ActivationFailureWithoutTextGivesTheStatusCode) {
+TEST_F(SoapyLibSim, ActivationFailureWithoutTextGivesTheStatusCode) {
     add("200401");
     SoapyDevice device("driver=tqv650,serial=200401");
     device.write_setting("dsp_mode", "SEPARATE");
@@ -191,10 +191,10 @@ struct StreamCase {
     size_t channels;
 };
 
-class SimStream : public SimBinding, public ::testing::WithParamInterface<StreamCase> {};
+class SoapyLibSimStream : public SoapyLibSim, public ::testing::WithParamInterface<StreamCase> {};
 
 // One pushed packet read back through the binding, sample by sample.
-TEST_P(SimStream, ReadsSamplesIntoTheCallersBuffers) {
+TEST_P(SoapyLibSimStream, ReadsSamplesIntoTheCallersBuffers) {
     const StreamCase c = GetParam();
     const bool cs16 = std::string(c.format) == "CS16";
     const std::string serial = c.channels == 1 ? (cs16 ? "200501" : "200502") : (cs16 ? "200503" : "200504");
@@ -251,7 +251,7 @@ TEST_P(SimStream, ReadsSamplesIntoTheCallersBuffers) {
     device.close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, SimStream,
+INSTANTIATE_TEST_SUITE_P(Formats, SoapyLibSimStream,
                          ::testing::Values(StreamCase{"CS16", 1}, StreamCase{"CF32", 1}, StreamCase{"CS16", 2},
                                            StreamCase{"CF32", 2}),
                          [](const auto& info) {
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, SimStream,
                                     "ch";
                          });
 
-TEST_F(SimBinding, LossIsAnOverflowWithTheDriversLogLine) {
+TEST_F(SoapyLibSim, LossIsAnOverflowWithTheDriversLogLine) {
     const int rx = add("200601");
     SoapyDevice device("driver=tqv650,serial=200601");
     device.set_sample_rate(2e6);
