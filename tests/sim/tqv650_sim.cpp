@@ -56,7 +56,7 @@ struct TransferState {
 }  // namespace
 
 struct libusb_context {
-    uint64_t interrupts = 0;
+    uint64_t interrupts = 0;  // pending, not yet consumed by an event handler
     bool exited = false;
 };
 
@@ -817,7 +817,6 @@ int handle_events(libusb_context* ctx, const timeval* tv, int* completed)
         deadline += std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
     else
         deadline += std::chrono::seconds(60);
-    uint64_t interrupts = ctx->interrupts;
     std::vector<Completion> batch;
     for (;;) {
         if (completed != nullptr && *completed != 0)
@@ -825,8 +824,12 @@ int handle_events(libusb_context* ctx, const timeval* tv, int* completed)
         Clock::time_point next = collect(s, ctx, batch);
         if (!batch.empty())
             break;
-        if (ctx->interrupts != interrupts)
+        // Like libusb, one interruption wakes one event handler: whichever
+        // thread sees it first consumes it.
+        if (ctx->interrupts > 0) {
+            --ctx->interrupts;
             return LIBUSB_ERROR_INTERRUPTED;
+        }
         if (Clock::now() >= deadline)
             return 0;
         s.changed.wait_until(lock, std::min(deadline, next));
