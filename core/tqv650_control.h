@@ -1,0 +1,219 @@
+// TQV650Control: the recording controller.
+//
+// Turns the stored preferences into a receiver configuration, owns the
+// communication object (TQV650Comm) and the I/Q file writer (IqWriter), and
+// drives one recording after another. It needs no window: a whole recording
+// runs from code as
+//
+//   TQV650Control control(log_function);
+//   if (control.prepare() && control.connect()) {
+//       control.startup();
+//       control.enable_recording();
+//       ... control.poll_data() every few ms, control.poll_status() every s ...
+//       control.disable_recording();
+//       control.shutdown();
+//   }
+//
+// Everything is reported to the owner as log lines through one callback,
+// ("log", message, level) with level "info", "warning" or "error"; an error
+// latches error_occurred(), which the owner sees as "error" in the control
+// status and which only the next prepare() clears. No exception leaves a
+// public method: failures of the preferences, of the number texts and of the
+// file writer are logged as errors and latch the error flag.
+//
+// All methods run on one thread (the GUI thread). The communication object's
+// reader thread never calls the controller; it only fills the queue that
+// poll_data() drains.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tqv650_comm.h"
+
+class IqWriter;
+
+namespace tqv650control {
+
+// Firmware from which the ADC clock may use 0.1 MHz steps.
+inline constexpr std::int64_t FW_VERSION_FRACTIONAL_CLOCK = 0x222;
+// Firmware below which an update is recommended, 24-bit on HF2 and HF1+2
+// and automatic attenuation are reported as errors.
+inline constexpr std::int64_t FW_VERSION_CURRENT = 0x225;
+// The KTA7 antenna needs this long in control mode before its tuning word.
+inline constexpr std::chrono::milliseconds KTA7_SETTLE_TIME{8000};
+// Items one poll_data() hands on at most, and the drains at enabling and at
+// shut-down.
+inline constexpr std::size_t POLL_DATA_MAX_ITEMS = 2000;
+inline constexpr std::size_t DRAIN_MAX_ITEMS = 1000000;
+
+// Flags of the last receiver status ("OverflowCH1", "OverflowCH2",
+// "AutoATT").
+struct TQV650Flags {
+    bool overflow_ch1 = false;
+    bool overflow_ch2 = false;
+    bool auto_att = false;
+    bool operator==(const TQV650Flags&) const = default;
+};
+
+// What poll_status() gives the owner.
+struct ControlStatus {
+    double temperature = 50.0;
+    bool gps_locked = false;
+    TQV650Flags tqv650_flags;
+    std::int64_t packets_received = 0;  // accepted bytes / 4080
+    bool error = false;
+};
+
+// What get_overflow_count() gives: sums since the previous call.
+struct OverflowCount {
+    std::int64_t ch1 = 0;
+    std::int64_t ch2 = 0;
+    std::int64_t packets = 0;
+    bool operator==(const OverflowCount&) const = default;
+};
+
+}  // namespace tqv650control
+
+class TQV650Control {
+public:
+    // (event, message, level); the event is always "log".
+    using GuiCallback =
+        std::function<void(const std::string& event, const std::string& message, const std::string& level)>;
+    // Blocks the calling thread for the given time (the KTA7 wait).
+    using SleepFunc = std::function<void(std::chrono::milliseconds)>;
+
+    explicit TQV650Control(GuiCallback gui_callback);
+    // With another way to the receiver and another sleep (tests). A null
+    // backend means SoapySDR, an empty sleep the real one.
+    TQV650Control(GuiCallback gui_callback, std::shared_ptr<CommBackend> backend, SleepFunc sleep = {});
+    // Shuts everything down (antenna power, stream, receiver, file).
+    ~TQV650Control();
+
+    TQV650Control(const TQV650Control&) = delete;
+    TQV650Control& operator=(const TQV650Control&) = delete;
+
+    // --- Start of a recording, in this order. ---
+
+    // Resets the per-recording state, checks the settings and computes the
+    // ADC clock plan. False when a setting is invalid or no clock fits.
+    bool prepare();
+    // Opens the first receiver found (a connection still open is shut down
+    // first) and reads its firmware version. False when that fails.
+    bool connect();
+    // Configures the receiver from the settings and starts streaming.
+    // Failures show only in the log and the error flag.
+    void startup();
+
+    // --- Running. ---
+
+    // Drops what is queued, then accepts data (held back while waiting for
+    // GPS lock).
+    void enable_recording();
+    // Stops accepting data and finalises the current file.
+    void disable_recording();
+    // Hands queued items to the recording; nothing without a connection.
+    std::optional<std::size_t> poll_data();
+    // Reads the receiver status; nothing without a connection.
+    std::optional<tqv650control::ControlStatus> poll_status();
+    // Overflow sums since the previous call; nothing without a connection.
+    std::optional<tqv650control::OverflowCount> get_overflow_count();
+
+    void begin_folder_session();
+    void end_folder_session();
+    bool folder_session_active() const { return folder_session_active_; }
+    // The path for the post-recording tasks: the last started writer's file,
+    // or its folder when files are split; empty before the first.
+    std::string get_file_path_for_tasks() const { return file_path_for_tasks_; }
+
+    // Switches antenna power off by the stored settings, stops streaming,
+    // drains the queue, closes the receiver and finalises the file. Nothing
+    // without a connection.
+    void shutdown();
+
+    // --- Read-only views (owner's summary, tests). ---
+    bool connected() const { return rc_ != nullptr; }
+    bool writer_active() const { return iq_writer_ != nullptr; }
+    bool recording_enabled() const { return recording_enabled_; }
+    bool recording_inhibited() const { return recording_inhibited_; }
+    bool recording_wait_gps() const { return recording_wait_gps_; }
+    bool gps_locked() const { return gps_locked_; }
+    bool error_occurred() const { return error_occurred_; }
+    std::int64_t packets_received() const { return packets_received_; }
+    std::int64_t bytes_received() const { return bytes_received_; }
+    double bandwidth_mhz() const { return bandwidth_mhz_; }
+    int decimation_rate() const { return decimation_rate_; }
+    double adc_speed_mhz() const { return adc_speed_mhz_; }
+    std::int64_t sampling_rate_hz() const { return sampling_rate_hz_; }
+    std::int64_t lo_frequency_hz() const { return lo_frequency_hz_; }
+    const std::string& fw_version_string() const { return fw_version_string_; }
+    std::int64_t fw_version() const { return fw_version_; }
+    double temperature() const { return temperature_; }
+    const std::optional<std::string>& session_sub_folder() const { return session_sub_folder_; }
+    // The communication object of the open connection (tests), or null.
+    TQV650Comm* comm() const { return rc_.get(); }
+
+private:
+    // Part of prepare(): every setting that the controller and the writer
+    // use, checked against its choices and ranges; logs each bad one.
+    bool check_settings();
+    bool prepare_steps();
+    bool connect_steps();
+    void startup_steps();
+    void shutdown_steps();
+
+    void update_sampling_rate();
+    void reset_counters();
+    void antenna_control_hf1();
+    void antenna_control_hf2();
+    void antenna_control_vhf();
+
+    void tqv650comm_callback(const std::string& event, CommPayload data);
+    void accept_data(const ByteBlock& block);
+    bool iq_writer_setup();
+    // Finalises and drops the writer; a failure is logged and latched.
+    void stop_writer();
+    // The text of the writer's exception being handled.
+    static std::string current_writer_failure();
+
+    void log(const std::string& message, const std::string& level = "info");
+    // A failure that escaped one of the steps: logged, latched.
+    void report_exception(const char* where);
+
+    GuiCallback gui_callback_;
+    std::shared_ptr<CommBackend> backend_;
+    SleepFunc sleep_;
+
+    std::unique_ptr<TQV650Comm> rc_;
+    std::unique_ptr<IqWriter> iq_writer_;
+    bool recording_enabled_ = false;
+    bool recording_inhibited_ = false;
+    bool recording_wait_gps_ = false;
+    bool gps_locked_ = false;
+    bool error_occurred_ = false;
+    std::int64_t packets_received_ = 0;
+    std::int64_t bytes_received_ = 0;
+    double bandwidth_mhz_ = 0.0;
+    int decimation_rate_ = 0;
+    double adc_speed_mhz_ = 0.0;
+    std::int64_t sampling_rate_hz_ = 0;
+    std::int64_t lo_frequency_hz_ = 0;
+    std::string file_path_for_tasks_;
+    bool folder_session_active_ = false;
+    std::optional<std::string> session_sub_folder_;
+    std::string fw_version_string_;
+    std::int64_t fw_version_ = 0;
+
+    // The six counters of reset_counters().
+    tqv650control::TQV650Flags tqv650_flags_;
+    std::int64_t overflow_count_ch1_ = 0;
+    std::int64_t overflow_count_ch2_ = 0;
+    std::int64_t overflow_count_packets_start_ = 0;
+    std::int64_t packets_streamed_ = 0;
+    double temperature_ = 50.0;
+};

@@ -1,0 +1,256 @@
+// TQV650Control at run time: the communication callback, the file writer,
+// enabling and disabling recording, data and status polls, overflow counts,
+// folder sessions and shut-down.
+
+#include <exception>
+#include <span>
+#include <utility>
+
+#include "iq_writer.h"
+#include "preferences.h"
+#include "tqv650_control.h"
+
+using preferences::get_pref_bool;
+using preferences::get_pref_string;
+using namespace tqv650control;
+
+// ---------------------------------------------------------------------------
+// Communication events
+
+void TQV650Control::tqv650comm_callback(const std::string& event, CommPayload data) {
+    // Called inside the communication object's calls: whatever goes wrong
+    // here is reported, never thrown into them.
+    try {
+        if (event == "data") {
+            if (const auto* block = std::get_if<ByteBlock>(&data)) {
+                accept_data(*block);
+                return;
+            }
+        } else if (event == "status" || event == "warning" || event == "error") {
+            const auto* text = std::get_if<std::string>(&data);
+            const std::string message = text ? *text : std::string();
+            if (event == "status") {
+                log(message, "info");
+            } else if (event == "warning") {
+                if (recording_enabled_) log(message, "warning");
+            } else {
+                log(message, "error");
+                error_occurred_ = true;
+            }
+            return;
+        }
+        log("Error: Unknown callback event " + event, "error");
+        error_occurred_ = true;
+    } catch (...) {
+        report_exception("the receiver event handler");
+    }
+}
+
+void TQV650Control::accept_data(const ByteBlock& block) {
+    if (!recording_enabled_) return;
+    bytes_received_ += static_cast<std::int64_t>(block.size());
+    packets_received_ = bytes_received_ / static_cast<std::int64_t>(tqv650comm::PACKET_PAYLOAD_BYTES);
+    if (recording_inhibited_) return;
+    if (!iq_writer_ && !iq_writer_setup()) {
+        // Every later block is counted and dropped as well.
+        recording_inhibited_ = true;
+        return;
+    }
+    try {
+        iq_writer_->write(std::span<const std::uint8_t>(block.data(), block.size()));
+    } catch (...) {
+        // The writer has finalised what it could. Hold the recording back so
+        // that the failure is reported once, not once per block; the owner
+        // ends the recording at its next status poll.
+        log(current_writer_failure(), "error");
+        error_occurred_ = true;
+        recording_inhibited_ = true;
+        stop_writer();
+    }
+}
+
+std::string TQV650Control::current_writer_failure() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Writing the recording failed.";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// File writer
+
+bool TQV650Control::iq_writer_setup() {
+    std::optional<std::string> sub_folder;
+    if (folder_session_active_) sub_folder = session_sub_folder_;
+    std::pair<bool, std::string> started;
+    try {
+        iq_writer_ = std::make_unique<IqWriter>(sampling_rate_hz_, lo_frequency_hz_, sub_folder,
+                                                [this](const std::string& message, const std::string& level) {
+                                                    log(message, level);
+                                                });
+        started = iq_writer_->start();
+    } catch (...) {
+        iq_writer_.reset();
+        report_exception("the file writer set-up");
+        return false;
+    }
+    if (!started.first) {
+        log(started.second, "error");
+        iq_writer_.reset();
+        error_occurred_ = true;
+        return false;
+    }
+    log(started.second, "info");
+    if (folder_session_active_ && get_pref_bool("path", "create_sub_folder"))
+        session_sub_folder_ = iq_writer_->get_destination_path();
+    file_path_for_tasks_ = iq_writer_->get_file_path_for_tasks();
+    return true;
+}
+
+void TQV650Control::stop_writer() {
+    if (!iq_writer_) return;
+    auto writer = std::move(iq_writer_);
+    try {
+        writer->stop();
+    } catch (...) {
+        log(current_writer_failure(), "error");
+        error_occurred_ = true;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Enabling and disabling
+
+void TQV650Control::enable_recording() {
+    try {
+        // Whatever was queued before is dropped by the callback, which still
+        // sees recording disabled.
+        if (rc_) rc_->poll(DRAIN_MAX_ITEMS);
+    } catch (...) {
+        report_exception("enable_recording");
+    }
+    recording_enabled_ = true;
+    if (recording_wait_gps_) recording_inhibited_ = true;
+}
+
+void TQV650Control::disable_recording() {
+    recording_enabled_ = false;
+    stop_writer();
+}
+
+// ---------------------------------------------------------------------------
+// Polls
+
+std::optional<std::size_t> TQV650Control::poll_data() {
+    if (!rc_) return std::nullopt;
+    try {
+        return rc_->poll(POLL_DATA_MAX_ITEMS);
+    } catch (...) {
+        report_exception("poll_data");
+        return std::size_t{0};
+    }
+}
+
+std::optional<ControlStatus> TQV650Control::poll_status() {
+    if (!rc_) return std::nullopt;
+    std::optional<ReceiverStatus> status;
+    try {
+        status = rc_->get_status();
+    } catch (...) {
+        report_exception("poll_status");
+    }
+    bool lock = gps_locked_;
+    if (status) {
+        temperature_ = status->temperature;
+        tqv650_flags_ = TQV650Flags{status->overflow_ch1 > 0, status->overflow_ch2 > 0, status->auto_att > 0};
+        overflow_count_ch1_ += status->overflow_ch1;
+        overflow_count_ch2_ += status->overflow_ch2;
+        packets_streamed_ = status->packets_received;
+        lock = status->gps_locked;
+    }
+    ControlStatus result;
+    result.temperature = temperature_;
+    if (lock != gps_locked_) {
+        if (lock)
+            log("GPS locked.", "info");
+        else
+            log("GPS lock lost.", "warning");
+        if (recording_inhibited_ && recording_wait_gps_) {
+            log("Recording started after GPS lock.", "info");
+            recording_inhibited_ = false;
+        }
+        gps_locked_ = lock;
+    }
+    result.gps_locked = lock;
+    result.tqv650_flags = tqv650_flags_;
+    result.packets_received = packets_received_;
+    result.error = error_occurred_;
+    return result;
+}
+
+std::optional<OverflowCount> TQV650Control::get_overflow_count() {
+    if (!rc_) return std::nullopt;
+    OverflowCount result{overflow_count_ch1_, overflow_count_ch2_, packets_streamed_ - overflow_count_packets_start_};
+    overflow_count_ch1_ = 0;
+    overflow_count_ch2_ = 0;
+    overflow_count_packets_start_ = packets_streamed_;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Folder sessions
+
+void TQV650Control::begin_folder_session() {
+    folder_session_active_ = true;
+    session_sub_folder_.reset();
+}
+
+void TQV650Control::end_folder_session() {
+    folder_session_active_ = false;
+    session_sub_folder_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Shut-down
+
+void TQV650Control::shutdown() {
+    try {
+        shutdown_steps();
+    } catch (...) {
+        report_exception("shutdown");
+    }
+}
+
+void TQV650Control::shutdown_steps() {
+    if (!rc_) return;
+    // Each step runs even when an earlier one failed: the receiver is closed
+    // and the file finalised whatever happens.
+    try {
+        // By the stored settings, whatever input was recorded.
+        const std::string hf1 = get_pref_string("input", "antenna_hf1");
+        const std::string vhf = get_pref_string("input", "antenna_vhf");
+        const std::string hf2 = get_pref_string("input", "antenna_hf2");
+        if (hf1 != "OFF" || vhf != "OFF") rc_->set_antenna_power(0, "OFF");
+        if (hf2 != "OFF") rc_->set_antenna_power(1, "OFF");
+    } catch (...) {
+        report_exception("shutdown");
+    }
+    try {
+        rc_->stop_streaming();
+        // Still recording (an abort after an error): the rest goes into the
+        // file; otherwise the callback drops it.
+        rc_->poll(DRAIN_MAX_ITEMS);
+    } catch (...) {
+        report_exception("shutdown");
+    }
+    try {
+        rc_->shutdown();
+    } catch (...) {
+        report_exception("shutdown");
+    }
+    rc_.reset();
+    stop_writer();
+}
