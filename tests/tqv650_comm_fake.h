@@ -2,6 +2,7 @@
 // text, fails the calls it is told to, and answers stream reads from a script.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -163,7 +164,8 @@ public:
         }
         if (r.throws) throw std::bad_alloc();
         if (r.result > 0) {
-            const size_t values = static_cast<size_t>(r.result) * 2;
+            // A count above the request is only claimed, never written.
+            const size_t values = std::min(static_cast<size_t>(r.result), num_frames) * 2;
             for (int c = 0; c < 2 && buffers[c]; ++c) {
                 for (size_t i = 0; i < values; ++i) {
                     const int32_t v = r.first_value + static_cast<int32_t>(i) + 1000 * c;
