@@ -49,6 +49,9 @@
 //   at least `latency_packets` packets and `latency` after the frame was
 //   written. script_answers() queues faults for the next answered frames: no
 //   answer, a wrong answer, a late answer, two answers in one transfer.
+//   Answers go out in the order of their frames: a late answer holds back
+//   the answers queued behind it. Start (0x15), stop (0x16) and reset (0xB2)
+//   get no answer.
 //
 // Faults on the bus
 //   fail_calls(Call, count, skip) makes libusb calls fail; per receiver,
