@@ -223,13 +223,13 @@ TEST_F(CommSim, RefusedSettingsAndClock) {
 // ---------------------------------------------------------------------------
 // Streaming
 
-class CommSimLayout : public CommSim, public testing::WithParamInterface<std::tuple<const char*, int>> {};
+class CommSimLayout : public CommSim, public testing::WithParamInterface<std::tuple<std::string, int>> {};
 
 // Seconds of streaming; every byte that arrives is the simulator's payload
 // of consecutive packets, in the receiver's own layout.
 TEST_P(CommSimLayout, BlocksArriveInFileLayout) {
     const auto [mode, bits] = GetParam();
-    const int channels = std::string(mode) == "SEPARATE" ? 2 : 1;
+    const int channels = mode == "SEPARATE" ? 2 : 1;
     const int rx = add("6001");
     ASSERT_TRUE(comm->open("6001"));
     ASSERT_TRUE(comm->set_operation_mode(mode, bits));
@@ -277,8 +277,13 @@ TEST_P(CommSimLayout, BlocksArriveInFileLayout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, CommSimLayout,
-                         testing::Values(std::tuple{"ADC1", 16}, std::tuple{"ADC2", 24},
-                                         std::tuple{"SEPARATE", 16}, std::tuple{"SEPARATE", 24}));
+                         testing::Values(std::tuple{std::string("ADC1"), 16}, std::tuple{std::string("ADC2"), 24},
+                                         std::tuple{std::string("SEPARATE"), 16},
+                                         std::tuple{std::string("SEPARATE"), 24}),
+                         [](const auto& info) {
+                             return std::get<0>(info.param) + "_" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 TEST_F(CommSim, LostPacketsBecomeWarnings) {
     const int rx = add("6002");
