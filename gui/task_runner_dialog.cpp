@@ -22,9 +22,6 @@
 
 // State shared by the dialog, its worker and the deferred calls in flight.
 struct TaskRunnerDialog::Shared {
-  // Serialises "closed?" checks of posting threads with safe_close, so no
-  // deferred call is posted once the dialog has closed.
-  std::mutex post_mutex;
   std::atomic<bool> destroyed{false};
   TaskRunnerDialog* dialog = nullptr;  // valid while !destroyed (GUI thread)
   tasks::CancelEvent cancel_event;
@@ -37,7 +34,6 @@ namespace {
 using Shared = TaskRunnerDialog::Shared;
 
 void post(const std::shared_ptr<Shared>& shared, std::function<void(TaskRunnerDialog&)> func) {
-  std::lock_guard lock(shared->post_mutex);
   if (shared->destroyed.load() || wxTheApp == nullptr) return;
   wxTheApp->CallAfter([shared, func = std::move(func)] {
     if (shared->destroyed.load()) return;
@@ -211,10 +207,7 @@ TaskRunnerDialog::TaskRunnerDialog(wxWindow* parent, std::vector<std::string> ta
 TaskRunnerDialog::~TaskRunnerDialog() {
   // Destroyed without safe_close (for example together with its parent):
   // stop the worker and drop whatever it still posts.
-  {
-    std::lock_guard lock(shared_->post_mutex);
-    shared_->destroyed.store(true);
-  }
+  shared_->destroyed.store(true);
   shared_->cancel_event.set();
   auto_close_timer_.Stop();
 }
@@ -246,10 +239,7 @@ void TaskRunnerDialog::on_finished(bool had_errors) {
 
 void TaskRunnerDialog::safe_close() {
   if (shared_->destroyed.load()) return;
-  {
-    std::lock_guard lock(shared_->post_mutex);
-    shared_->destroyed.store(true);
-  }
+  shared_->destroyed.store(true);
   shared_->cancel_event.set();
   auto_close_timer_.Stop();
   Unbind(wxEVT_CLOSE_WINDOW, &TaskRunnerDialog::on_close_request, this);

@@ -61,8 +61,10 @@ class TaskRunnerDialog : public wxDialog {
   bool running() const { return running_; }
   bool closed() const;
 
-  // Waits for every task worker of the program to end (their dialogs must
-  // have closed). For the end of the program and for tests.
+  // Waits for every task worker of the program to end; their dialogs must
+  // have closed (a closed dialog's worker ends within one HTTP attempt at
+  // most). The application calls it on exit, before the application object
+  // goes away; tests call it after each dialog.
   static void join_workers();
 
   // The controls, for the owner's tests.

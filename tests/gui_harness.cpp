@@ -224,6 +224,75 @@ const std::string& temp_home() { return g_home; }
 
 }  // namespace guitest
 
+// Sanitizer suppressions for tests of windows. Leaks of GTK, GLib,
+// fontconfig and the X libraries are memory they keep for the life of the
+// process. GLib, GIO and GTK synchronise their own threads with primitives
+// that ThreadSanitizer does not see (GLib's futex-based locks), and so do the
+// libraries built on it (fontconfig, pango, gdk-pixbuf): what they do among
+// themselves is reported as races.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libfontconfig.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n"
+         "leak:libcairo.so\n"
+         "leak:libX11.so\n"
+         "leak:libXi.so\n"
+         "leak:libatk-1.0.so\n"
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libfreetype.so\n";
+}
+
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libgio-2.0.so\n"
+         "called_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libgtk-3.so\n"
+         "called_from_lib:libgdk-3.so\n"
+         "called_from_lib:libgdk_pixbuf-2.0.so\n"
+         "called_from_lib:libfontconfig.so\n"
+         "called_from_lib:libpango-1.0.so\n"
+         "called_from_lib:libpangoft2-1.0.so\n"
+         "called_from_lib:libpangocairo-1.0.so\n"
+         "called_from_lib:libcairo.so\n"
+         "called_from_lib:libharfbuzz.so\n"
+         "called_from_lib:libdconf.so\n"
+         "race:libglib-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgtk-3.so\n"
+         "race:libgdk-3.so\n"
+         "race:libgdk_pixbuf-2.0.so\n"
+         "race:libfontconfig.so\n"
+         "race:libpango-1.0.so\n"
+         "race:libpangoft2-1.0.so\n"
+         "race:libpangocairo-1.0.so\n"
+         "race:libcairo.so\n"
+         "race:libharfbuzz.so\n"
+         "race:libdconf.so\n"
+         "mutex:libglib-2.0.so\n"
+         "mutex:libgio-2.0.so\n"
+         "mutex:libgobject-2.0.so\n"
+         "mutex:libgtk-3.so\n"
+         "mutex:libgdk-3.so\n"
+         "mutex:libgdk_pixbuf-2.0.so\n"
+         "mutex:libfontconfig.so\n"
+         "mutex:libpango-1.0.so\n"
+         "mutex:libpangoft2-1.0.so\n"
+         "mutex:libpangocairo-1.0.so\n"
+         "mutex:libcairo.so\n"
+         "mutex:libharfbuzz.so\n"
+         "mutex:libdconf.so\n"
+         "mutex:libwx_gtk3u_core-3.2.so\n"
+         "deadlock:libX11.so\n";
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new guitest::GuiEnvironment);

@@ -26,10 +26,6 @@ gtest_discover_tests(task_http_test PROPERTIES LABELS threaded)
 add_library(tqv_gui_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/gui_harness.cpp)
 target_include_directories(tqv_gui_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tqv_gui_harness PUBLIC tqv_task_list tqv_wx GTest::gtest)
-# Leaks of GTK, GLib and the X libraries are theirs, not ours.
-set(TQV_GUI_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/gui_lsan.supp")
-
 add_executable(task_runner_dialog_test ${CMAKE_CURRENT_LIST_DIR}/task_runner_dialog_test.cpp)
 target_link_libraries(task_runner_dialog_test PRIVATE tqv_task_runner_dialog tqv_gui_harness)
-gtest_discover_tests(task_runner_dialog_test PROPERTIES LABELS threaded
-                     ENVIRONMENT "${TQV_GUI_TEST_ENV}")
+gtest_discover_tests(task_runner_dialog_test PROPERTIES LABELS threaded)
