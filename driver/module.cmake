@@ -44,3 +44,18 @@ function(tqv_soapy_module_shipped)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tqv_soapy_module_shipped)
+
+# Test build of the module (created by tests/soapy_module.cmake): the same
+# sources linked with the simulated receiver, alone in TQV_SIM_MODULE_DIR.
+# A test that loads it through the real SoapySDR calls
+#   tqv_use_sim_module(<test target>)
+# which links the simulator (the one copy the module shares), makes the test
+# depend on the module and defines TQV_SIM_MODULE_DIR="<folder>" for it; the
+# test sets SOAPY_SDR_PLUGIN_PATH to that folder before its first enumerate.
+set(TQV_SIM_MODULE_DIR ${CMAKE_BINARY_DIR}/tests/sim_modules CACHE INTERNAL
+    "Folder of the test build of the SoapySDR module")
+function(tqv_use_sim_module target)
+  target_link_libraries(${target} PRIVATE tqv650sim)
+  target_compile_definitions(${target} PRIVATE TQV_SIM_MODULE_DIR="${TQV_SIM_MODULE_DIR}")
+  add_dependencies(${target} SoapyTQV650Sim)
+endfunction()
