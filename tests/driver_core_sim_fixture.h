@@ -45,7 +45,7 @@ inline Bytes frame(uint32_t sequence, size_t length, std::initializer_list<uint8
     return b;
 }
 
-class SimTest : public ::testing::Test {
+class DriverCoreSim : public ::testing::Test {
 protected:
     void SetUp() override {
         tqvsim::reset();

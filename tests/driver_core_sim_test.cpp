@@ -10,7 +10,7 @@ using namespace core_sim;
 
 // ---- open and the first commands -------------------------------------------------
 
-TEST_F(SimTest, OpenSetsUpThePipeAndSendsTheFirstCommands) {
+TEST_F(DriverCoreSim, OpenSetsUpThePipeAndSendsTheFirstCommands) {
     int rx = open_receiver({}, small_params(), false);
     auto controls = tqvsim::control_packets(rx);
     auto frames = tqvsim::command_frames(rx);
@@ -31,7 +31,7 @@ TEST_F(SimTest, OpenSetsUpThePipeAndSendsTheFirstCommands) {
     EXPECT_EQ(tqvsim::state(rx).version_queries, 1u);
 }
 
-TEST_F(SimTest, DefaultParametersOpenTheDefaultSlotsAndRing) {
+TEST_F(DriverCoreSim, DefaultParametersOpenTheDefaultSlotsAndRing) {
     tqvsim::add_receiver({});
     for (int32_t bad : {0, -1}) {
         tqv650_open_params p;
@@ -64,7 +64,7 @@ struct FrameCase {
     std::initializer_list<uint8_t> body;  // from byte 4 on
 };
 
-TEST_F(SimTest, CommandFramesByteForByte) {
+TEST_F(DriverCoreSim, CommandFramesByteForByte) {
     int rx = open_receiver();
     const FrameCase cases[] = {
         {"lo ch0", [](auto c) { return tqv650_set_lo(c, 0, 0x01020304); }, 12, {0xB0, 0, 4, 3, 2, 1}},
@@ -112,7 +112,7 @@ TEST_F(SimTest, CommandFramesByteForByte) {
     EXPECT_EQ(tqvsim::state(rx).resets, 1u);
 }
 
-TEST_F(SimTest, ControlRegisterShadow) {
+TEST_F(DriverCoreSim, ControlRegisterShadow) {
     int rx = open_receiver();
     struct Step {
         const char* name;
@@ -144,7 +144,7 @@ TEST_F(SimTest, ControlRegisterShadow) {
     }
 }
 
-TEST_F(SimTest, SequenceNumbersSkipZeroOnWrap) {
+TEST_F(DriverCoreSim, SequenceNumbersSkipZeroOnWrap) {
     allowed_protocol_errors_ = {"command sequence"};  // the jump to 0xFFFFFFFF
     int rx = open_receiver();
     ctx_->command_sequence = 0xFFFFFFFE;
@@ -154,7 +154,7 @@ TEST_F(SimTest, SequenceNumbersSkipZeroOnWrap) {
     EXPECT_EQ(last_frame(rx), frame(1, 12, {0xB0, 0, 2}));
 }
 
-TEST_F(SimTest, OldFirmwareClockEncodingAndRules) {
+TEST_F(DriverCoreSim, OldFirmwareClockEncodingAndRules) {
     tqvsim::ReceiverConfig cfg;
     cfg.firmware = 0x221;
     allowed_protocol_errors_ = {"command sequence"};  // the number the refused clock used
@@ -178,7 +178,7 @@ TEST_F(SimTest, OldFirmwareClockEncodingAndRules) {
 
 // ---- answers --------------------------------------------------------------------
 
-TEST_F(SimTest, OperationModeAnswerCarriesTheRestartFlag) {
+TEST_F(DriverCoreSim, OperationModeAnswerCarriesTheRestartFlag) {
     for (bool restart : {false, true}) {
         tqvsim::reset();
         tqvsim::ReceiverConfig cfg;
@@ -195,7 +195,7 @@ TEST_F(SimTest, OperationModeAnswerCarriesTheRestartFlag) {
     }
 }
 
-TEST_F(SimTest, VersionQueryRetriesUntilItsOpcodeAnswers) {
+TEST_F(DriverCoreSim, VersionQueryRetriesUntilItsOpcodeAnswers) {
     tqvsim::ReceiverConfig cfg;
     cfg.version_serial = 654321;
     cfg.firmware = 0x22A;
@@ -217,7 +217,7 @@ TEST_F(SimTest, VersionQueryRetriesUntilItsOpcodeAnswers) {
     EXPECT_EQ(tqvsim::command_frames(rx).size(), 8u);
 }
 
-TEST_F(SimTest, OnlyTheLastAnswerOfATransferIsHandedOver) {
+TEST_F(DriverCoreSim, OnlyTheLastAnswerOfATransferIsHandedOver) {
     tqv650_open_params p = small_params();
     p.transfer_bytes = 4 * 4096;
     int rx = open_receiver({}, p);
@@ -227,7 +227,7 @@ TEST_F(SimTest, OnlyTheLastAnswerOfATransferIsHandedOver) {
     EXPECT_EQ(tqvsim::command_frames(rx).size(), 1u);
 }
 
-TEST_F(SimTest, MissingAnswerTimesOut) {
+TEST_F(DriverCoreSim, MissingAnswerTimesOut) {
     int rx = open_receiver();
     tqvsim::script_answers(rx, {{tqvsim::Answer::none}});
     EXPECT_EQ(tqv650_set_lo(ctx_, 0, 1), TQV650_ERR_TIMEOUT);
@@ -238,7 +238,7 @@ TEST_F(SimTest, MissingAnswerTimesOut) {
 
 // ---- command pipe faults ----------------------------------------------------------
 
-TEST_F(SimTest, CommandWriteThatIsNeverTakenFailsAfterItsTimeOut) {
+TEST_F(DriverCoreSim, CommandWriteThatIsNeverTakenFailsAfterItsTimeOut) {
     int rx = open_receiver();
     tqvsim::hold_writes(rx, true);
     EXPECT_EQ(tqv650_set_lo(ctx_, 0, 1), TQV650_ERR_USB);
@@ -248,7 +248,7 @@ TEST_F(SimTest, CommandWriteThatIsNeverTakenFailsAfterItsTimeOut) {
     EXPECT_EQ(tqvsim::state(rx).lo_hz[0], 2u);
 }
 
-TEST_F(SimTest, FailedWriteReportsItsPipeStatus) {
+TEST_F(DriverCoreSim, FailedWriteReportsItsPipeStatus) {
     allowed_protocol_errors_ = {"command sequence"};  // frames that never arrived
     open_receiver();
     tqvsim::fail_calls(tqvsim::Call::write_completion);
@@ -259,7 +259,7 @@ TEST_F(SimTest, FailedWriteReportsItsPipeStatus) {
     EXPECT_EQ(tqv650_set_attenuation(ctx_, 0, 3), TQV650_OK);
 }
 
-TEST_F(SimTest, CommandWaitingForAnAnswerWakesWhenTheReceiverIsUnplugged) {
+TEST_F(DriverCoreSim, CommandWaitingForAnAnswerWakesWhenTheReceiverIsUnplugged) {
     int rx = open_receiver();
     tqvsim::script_answers(rx, {{tqvsim::Answer::none}});
     std::thread unplug([rx] {
@@ -277,7 +277,7 @@ TEST_F(SimTest, CommandWaitingForAnAnswerWakesWhenTheReceiverIsUnplugged) {
     EXPECT_EQ(ctx_->running.load(), 0);
 }
 
-TEST_F(SimTest, CommandAfterTheAcquisitionEndedFailsAtOnce) {
+TEST_F(DriverCoreSim, CommandAfterTheAcquisitionEndedFailsAtOnce) {
     int rx = open_receiver();
     tqvsim::push_transfer(rx, tqvsim::TransferSpec::failing(TRANSFER_ERROR));
     for (int i = 0; i < 2000 && ctx_->running.load() != 0; ++i)
@@ -290,7 +290,7 @@ TEST_F(SimTest, CommandAfterTheAcquisitionEndedFailsAtOnce) {
 
 // ---- enumeration ------------------------------------------------------------------
 
-TEST_F(SimTest, EnumerationListsUpToTheMaximum) {
+TEST_F(DriverCoreSim, EnumerationListsUpToTheMaximum) {
     EXPECT_EQ(tqv650_enumerate(nullptr, 16), 0);
     for (int i = 0; i < 20; ++i) {
         tqvsim::ReceiverConfig cfg;
@@ -326,7 +326,7 @@ struct OpenFailure {
     const char* message;            // null: g_open_error must stay as it was
 };
 
-TEST_F(SimTest, OpenFailuresLeaveNothingBehind) {
+TEST_F(DriverCoreSim, OpenFailuresLeaveNothingBehind) {
     auto receiver = [](const char* serial, bool in_use = false) {
         return [=] {
             tqvsim::ReceiverConfig cfg;
@@ -384,7 +384,7 @@ TEST_F(SimTest, OpenFailuresLeaveNothingBehind) {
     EXPECT_EQ(tqv650_open(nullptr, nullptr), TQV650_ERR_INVALID);
 }
 
-TEST_F(SimTest, OpenFailsWhenTheReceiverSendsNothing) {
+TEST_F(DriverCoreSim, OpenFailsWhenTheReceiverSendsNothing) {
     tqvsim::ReceiverConfig cfg;
     cfg.mode = tqvsim::Mode::silent;
     tqvsim::add_receiver(cfg);
@@ -396,7 +396,7 @@ TEST_F(SimTest, OpenFailsWhenTheReceiverSendsNothing) {
     EXPECT_EQ(tqvsim::state(0).transfers_in_flight, 0u);
 }
 
-TEST_F(SimTest, OpenCarriesOnWithTheTransfersTheKernelAccepted) {
+TEST_F(DriverCoreSim, OpenCarriesOnWithTheTransfersTheKernelAccepted) {
     tqvsim::add_receiver({});
     tqvsim::fail_calls(tqvsim::Call::submit_transfer, 1, 3);
     tqv650_open_params p = small_params();
@@ -411,7 +411,7 @@ TEST_F(SimTest, OpenCarriesOnWithTheTransfersTheKernelAccepted) {
     EXPECT_TRUE(tqvsim::wait_in_flight(0, 3, std::chrono::milliseconds(1000)));
 }
 
-TEST_F(SimTest, OpenBySerialChoosesThatReceiver) {
+TEST_F(DriverCoreSim, OpenBySerialChoosesThatReceiver) {
     for (const char* serial : {"111", "222"}) {
         tqvsim::ReceiverConfig cfg;
         cfg.serial = serial;
@@ -431,7 +431,7 @@ TEST_F(SimTest, OpenBySerialChoosesThatReceiver) {
 
 // ---- close ------------------------------------------------------------------------
 
-TEST_F(SimTest, CloseWhileStreamingStopsAndReleasesEverything) {
+TEST_F(DriverCoreSim, CloseWhileStreamingStopsAndReleasesEverything) {
     int rx = open_receiver();
     ASSERT_EQ(tqv650_start(ctx_), TQV650_OK);
     EXPECT_TRUE(tqvsim::state(rx).streaming);
@@ -450,7 +450,7 @@ TEST_F(SimTest, CloseWhileStreamingStopsAndReleasesEverything) {
     EXPECT_EQ(st.stream_pipe_size, 0u);
 }
 
-TEST_F(SimTest, CloseEndsWhenTheReceiverStopsTakingCommandsAndData) {
+TEST_F(DriverCoreSim, CloseEndsWhenTheReceiverStopsTakingCommandsAndData) {
     int rx = open_receiver();
     ASSERT_EQ(tqv650_start(ctx_), TQV650_OK);
     tqvsim::set_mode(rx, tqvsim::Mode::silent);
@@ -460,7 +460,7 @@ TEST_F(SimTest, CloseEndsWhenTheReceiverStopsTakingCommandsAndData) {
     EXPECT_FALSE(tqvsim::state(rx).open);
 }
 
-TEST_F(SimTest, CloseAfterUnplugAndNullClose) {
+TEST_F(DriverCoreSim, CloseAfterUnplugAndNullClose) {
     int rx = open_receiver();
     ASSERT_EQ(tqv650_start(ctx_), TQV650_OK);
     tqvsim::unplug(rx);
@@ -469,7 +469,7 @@ TEST_F(SimTest, CloseAfterUnplugAndNullClose) {
     tqv650_close(nullptr);
 }
 
-TEST_F(SimTest, StartSendsOneStartCommand) {
+TEST_F(DriverCoreSim, StartSendsOneStartCommand) {
     int rx = open_receiver();
     ASSERT_EQ(tqv650_start(ctx_), TQV650_OK);
     ASSERT_EQ(tqv650_start(ctx_), TQV650_OK);

@@ -35,7 +35,7 @@ double output_at(const std::vector<uint8_t>& out, uint64_t index, int format) {
     return v;
 }
 
-class StreamTest : public SimTest {
+class DriverCoreStream : public DriverCoreSim {
 protected:
     // Opens a receiver, sets the channel mode and map, then makes the
     // receiver send only what the test pushes, starting at `first_sequence`.
@@ -100,7 +100,7 @@ struct Layout {
 
 }  // namespace
 
-TEST_F(StreamTest, EverySampleOutOfTheRingMatchesThePayload) {
+TEST_F(DriverCoreStream, EverySampleOutOfTheRingMatchesThePayload) {
     const Layout layouts[] = {
         {TQV650_MODE_ADC1, 16, {0}},
         {TQV650_MODE_ADC1, 24, {0}},
@@ -133,7 +133,7 @@ TEST_F(StreamTest, EverySampleOutOfTheRingMatchesThePayload) {
     }
 }
 
-TEST_F(StreamTest, GapsAndPartialPacketsThroughTheWholeChain) {
+TEST_F(DriverCoreStream, GapsAndPartialPacketsThroughTheWholeChain) {
     int rx = open_manual(TQV650_MODE_ADC1, 16, {0}, 1 << 20, 10);
     tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(2, 1808));  // 10, 11 + a partial packet
     read_frames(2 * 1020, 1, TQV650_FORMAT_CS16);
@@ -164,7 +164,7 @@ TEST_F(StreamTest, GapsAndPartialPacketsThroughTheWholeChain) {
     EXPECT_EQ(t.max_gap, 0xFFFFFFFEu);
 }
 
-TEST_F(StreamTest, FullRingDropsWholePacketsAndReportsThemOnce) {
+TEST_F(DriverCoreStream, FullRingDropsWholePacketsAndReportsThemOnce) {
     // 16384-byte ring: room for 4 payloads.
     int rx = open_manual(TQV650_MODE_ADC1, 16, {0}, 8192, 100, 10 * 4096);
     tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(10));
@@ -196,7 +196,7 @@ TEST_F(StreamTest, FullRingDropsWholePacketsAndReportsThemOnce) {
     EXPECT_EQ(st.frames_read, 0u);
 }
 
-TEST_F(StreamTest, ReadLearnsThatTheReceiverIsGone) {
+TEST_F(DriverCoreStream, ReadLearnsThatTheReceiverIsGone) {
     int rx = open_manual(TQV650_MODE_ADC1, 16, {0}, 1 << 20, 0);
     tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(1));
     std::atomic<int32_t> result{1};
@@ -217,7 +217,7 @@ TEST_F(StreamTest, ReadLearnsThatTheReceiverIsGone) {
 
 // Ten seconds of a receiver that sends as fast as it is asked, read on one
 // thread while another reads the status and sends commands.
-TEST_F(StreamTest, FreeRunningStreamWithConcurrentStatusAndCommands) {
+TEST_F(DriverCoreStream, FreeRunningStreamWithConcurrentStatusAndCommands) {
     tqv650_open_params p = small_params();
     p.transfers = 16;
     p.transfer_bytes = 16 * 4096;
@@ -237,8 +237,17 @@ TEST_F(StreamTest, FreeRunningStreamWithConcurrentStatusAndCommands) {
         uint32_t filled = 0;  // frames of the current packet read so far
         uint32_t expected_sequence = 0;
         bool synced = false;
+        uint64_t unexplained_packets = 0;  // reported lost, not yet seen as a jump
+        auto matches = [&](uint32_t sequence, uint32_t frames_to_check) {
+            for (uint32_t f = 0; f < frames_to_check; ++f)
+                if (packet[2 * f] != tqvsim::payload_sample(sequence, f, 0, false, 16) ||
+                    packet[2 * f + 1] != tqvsim::payload_sample(sequence, f, 0, true, 16))
+                    return false;
+            return true;
+        };
         // The ring holds whole payloads, so the frames read form packets in
-        // order; a loss only changes the sequence number of the next packet.
+        // order. A loss is reported before the packets that preceded it are
+        // read; the sequence then jumps ahead by at most the packets reported.
         while (!done.load()) {
             void* ptrs[1] = {packet.data() + 2 * filled};
             tqv650_read_status st{};
@@ -248,28 +257,29 @@ TEST_F(StreamTest, FreeRunningStreamWithConcurrentStatusAndCommands) {
                 errors.fetch_add(1);
                 break;
             }
-            if (st.frames_lost || st.overrun) {
-                lost.fetch_add(st.frames_lost);
-                synced = false;
-            }
+            lost.fetch_add(st.frames_lost);
+            unexplained_packets += st.frames_lost / per_packet;
             frames.fetch_add(static_cast<uint64_t>(n));
             filled += static_cast<uint32_t>(n);
             if (filled < per_packet) continue;
             filled = 0;
-            if (!synced) {
-                for (uint32_t s = expected_sequence, tries = 0; tries < (1u << 24); ++s, ++tries)
-                    if (tqvsim::payload_sample(s, 0, 0, false, 16) == packet[0] &&
-                        tqvsim::payload_sample(s, 0, 0, true, 16) == packet[1]) {
+            if (!synced) {  // first packet after start
+                for (uint32_t s = 0; s < (1u << 24) && !synced; ++s)
+                    if (matches(s, 2)) {
                         expected_sequence = s;
                         synced = true;
-                        break;
                     }
+            } else if (!matches(expected_sequence, 2)) {
+                bool found = false;
+                for (uint64_t jump = 1; jump <= unexplained_packets && !found; ++jump)
+                    if (matches(expected_sequence + static_cast<uint32_t>(jump), 2)) {
+                        expected_sequence += static_cast<uint32_t>(jump);
+                        unexplained_packets -= jump;
+                        found = true;
+                    }
+                if (!found) synced = false;
             }
-            bool same = synced;
-            for (uint32_t f = 0; same && f < per_packet; ++f)
-                same = packet[2 * f] == tqvsim::payload_sample(expected_sequence, f, 0, false, 16) &&
-                       packet[2 * f + 1] == tqvsim::payload_sample(expected_sequence, f, 0, true, 16);
-            if (!same) {
+            if (!synced || !matches(expected_sequence, per_packet)) {
                 mismatches.fetch_add(1);
                 synced = false;
                 continue;
@@ -303,4 +313,5 @@ TEST_F(StreamTest, FreeRunningStreamWithConcurrentStatusAndCommands) {
     // ring or skipped in sequence), none silently.
     EXPECT_EQ(lost.load() + ctx_->frames_lost.load(), t.packets_lost * 1020);
     RecordProperty("frames", std::to_string(frames.load()));
+    RecordProperty("frames_lost", std::to_string(lost.load()));
 }
