@@ -252,6 +252,16 @@ void TaskRunnerDialog::safe_close() {
 
 void TaskRunnerDialog::join_workers() { WorkerThreads::instance().join_all(); }
 
-void TaskRunnerDialog::on_close_request(wxCloseEvent&) { safe_close(); }
-void TaskRunnerDialog::on_button(wxCommandEvent&) { safe_close(); }
-void TaskRunnerDialog::on_timer(wxTimerEvent&) { safe_close(); }
+void TaskRunnerDialog::close_from_handler() {
+  try {
+    safe_close();
+  } catch (const std::exception& e) {
+    wxLogError("Closing the task runner failed: %s", wxString::FromUTF8(e.what()));
+  } catch (...) {
+    wxLogError("Closing the task runner failed");
+  }
+}
+
+void TaskRunnerDialog::on_close_request(wxCloseEvent&) { close_from_handler(); }
+void TaskRunnerDialog::on_button(wxCommandEvent&) { close_from_handler(); }
+void TaskRunnerDialog::on_timer(wxTimerEvent&) { close_from_handler(); }

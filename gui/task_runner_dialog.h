@@ -79,6 +79,7 @@ class TaskRunnerDialog : public wxDialog {
   void on_close_request(wxCloseEvent& event);
   void on_button(wxCommandEvent& event);
   void on_timer(wxTimerEvent& event);
+  void close_from_handler();  // safe_close without letting an exception out
 
   std::shared_ptr<Shared> shared_;
   wxWindow* parent_ = nullptr;
