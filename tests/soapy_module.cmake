@@ -31,6 +31,14 @@ function(tqv_soapy_module_tests)
     add_test(NAME soapy_module_util
              COMMAND bash ${dir}/soapy_module_util.sh ${TQV_SIM_MODULE_DIR})
     set_tests_properties(soapy_module_util PROPERTIES LABELS threaded TIMEOUT 120)
+    # The shipped module on real libusb: no receiver here, so make says so.
+    if(TARGET SoapyTQV650)
+      add_test(NAME soapy_module_shipped_make
+               COMMAND ${TQV_SOAPY_SDR_UTIL} --make=driver=tqv650)
+      set_tests_properties(soapy_module_shipped_make PROPERTIES TIMEOUT 60
+        ENVIRONMENT "SOAPY_SDR_PLUGIN_PATH=${CMAKE_BINARY_DIR}/resources/soapy_modules/linux"
+        PASS_REGULAR_EXPRESSION "Error making device: TQV650: no D3XX devices found \\(library libusb\\)")
+    endif()
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tqv_soapy_module_tests)
