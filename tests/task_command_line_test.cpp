@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -100,6 +103,10 @@ TEST_F(TaskExpandUser, LeadingTildeOfAWord) {
   setenv("HOME", "/", 1);
   EXPECT_EQ(cmdline::expand_user("~"), "/");
   EXPECT_EQ(cmdline::expand_user("~/x"), "/x");
+  unsetenv("HOME");  // the account's home directory then
+  const passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(cmdline::expand_user("~/x"), std::string(me->pw_dir) + "/x");
 }
 
 }  // namespace
