@@ -1,0 +1,29 @@
+# Recording controller tests. They run the controller against the simulated
+# receiver through the binding, the real SoapySDR and the test build of the
+# driver module (resources/ beside the executable, no libSoapySDR link; the
+# test links only the simulator, whose one copy the module shares).
+#
+#   tqv650_control_setup_test  prepare, connect, start-up: calls, values, logs
+#   tqv650_control_run_test    data, GPS hold, writer failures, status, shut-down
+#   tqv650_control_e2e_test    whole recordings checked sample by sample
+function(tqv650_control_tests)
+  if(NOT (TARGET SoapyTQV650Sim AND TARGET tqv650sim AND COMMAND tqv_binding_runtime))
+    return()
+  endif()
+  set(dir ${CMAKE_SOURCE_DIR}/tests)
+  foreach(part setup run e2e)
+    set(name tqv650_control_${part}_test)
+    if(NOT EXISTS ${dir}/${name}.cpp)
+      continue()
+    endif()
+    add_executable(${name} ${dir}/${name}.cpp)
+    target_link_libraries(${name} PRIVATE
+      tqv_tqv650_control tqv_tqv650_comm tqv_preferences tqv_iq_header tqv_number_text tqv650sim GTest::gtest_main)
+    target_include_directories(${name} PRIVATE ${dir})
+    target_compile_definitions(${name} PRIVATE TQV_SIM_MODULE_DIR="${TQV_SIM_MODULE_DIR}")
+    add_dependencies(${name} SoapyTQV650Sim)
+    tqv_binding_runtime(${name})
+    gtest_discover_tests(${name} PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tqv650_control_tests)
