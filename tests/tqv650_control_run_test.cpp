@@ -1,0 +1,343 @@
+// Recording controller at run time against the simulated receiver: which
+// blocks are counted and written, the hold for GPS lock, writer failures,
+// status and overflow counts, folder sessions and shut-down.
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "iq_header.h"
+#include "tqv650_control_fixture.h"
+
+namespace {
+
+using namespace ctltest;
+using namespace std::chrono_literals;
+
+// Sample bytes in the recording files (Linrad: the header comes first).
+std::int64_t data_bytes(const std::vector<fs::path>& paths) {
+    std::int64_t total = 0;
+    for (const auto& p : paths) total += static_cast<std::int64_t>(fs::file_size(p) - iq_header::LINRAD_HEADER_BYTES);
+    return total;
+}
+
+// Restores a resource limit (and the default action of SIGXFSZ) on exit.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit l = saved_;
+        l.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &l);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int);
+};
+
+std::vector<LogLine> errors(const std::vector<LogLine>& lines) {
+    std::vector<LogLine> out;
+    for (const auto& l : lines)
+        if (l.level == "error") out.push_back(l);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Data
+
+TEST_F(ControlTest, BlocksCountOnlyWhileEnabledAndAllReachTheFile) {
+    add_receiver();
+    auto& c = make();
+    start();
+    // Before enabling, blocks are handed on but neither counted nor written.
+    ASSERT_TRUE(poll_until([&] { return c.comm()->bytes_received() > 20000; }));
+    poll_for(50ms);
+    EXPECT_EQ(c.bytes_received(), 0);
+    EXPECT_TRUE(files().empty());
+
+    // Queued blocks are dropped by enable_recording itself.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_GT(c.comm()->queued_items(), 0u);
+    c.enable_recording();
+    EXPECT_EQ(c.bytes_received(), 0);
+    EXPECT_TRUE(c.recording_enabled());
+    EXPECT_FALSE(c.recording_inhibited());
+
+    ASSERT_TRUE(poll_until([&] { return c.packets_received() >= 50; }));
+    EXPECT_TRUE(c.writer_active());
+    EXPECT_EQ(c.packets_received(), c.bytes_received() / 4080);
+    const auto status = c.poll_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->packets_received, c.packets_received());
+    EXPECT_FALSE(status->error);
+
+    c.disable_recording();
+    EXPECT_FALSE(c.writer_active());
+    const std::int64_t accepted = c.bytes_received();
+    // After disabling, the drain of shutdown drops the rest.
+    std::this_thread::sleep_for(50ms);
+    c.shutdown();
+    EXPECT_FALSE(c.connected());
+    EXPECT_EQ(c.bytes_received(), accepted);
+
+    const auto written = files();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(data_bytes(written), accepted);
+    EXPECT_EQ(c.get_file_path_for_tasks(), written[0].string());
+    const auto log = take_log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], (LogLine{"info", "Writing to file " + written[0].string() + "."}));
+    EXPECT_TRUE(errors(log).empty()) << testing::PrintToString(log);
+}
+
+TEST_F(ControlTest, ShutdownWhileRecordingWritesTheQueuedRest) {
+    add_receiver();
+    auto& c = make();
+    start();
+    c.enable_recording();
+    ASSERT_TRUE(poll_until([&] { return c.writer_active(); }));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_GT(c.comm()->queued_items(), 0u);
+    // The owner's abort after an error: shutdown alone.
+    c.shutdown();
+    EXPECT_FALSE(c.writer_active());
+    EXPECT_EQ(data_bytes(files()), c.bytes_received());
+}
+
+// ---------------------------------------------------------------------------
+// Hold for GPS lock
+
+TEST_F(ControlTest, HeldBackUntilGpsLockThenRecorded) {
+    const int rx = add_receiver();
+    tqvsim::Trailer unlocked;
+    unlocked.lock = 0x2000;
+    tqvsim::set_trailer(rx, unlocked);
+    set("adc", "wait_gps_lock", true);
+    auto& c = make();
+    start();
+    c.enable_recording();
+    EXPECT_TRUE(c.recording_inhibited());
+
+    ASSERT_TRUE(poll_until([&] { return c.packets_received() >= 20; }));
+    auto status = c.poll_status();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->gps_locked);
+    EXPECT_EQ(status->packets_received, c.packets_received());
+    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(take_log().empty());
+
+    tqvsim::set_trailer(rx, tqvsim::Trailer{});  // locked
+    std::int64_t held_bytes = 0;
+    ASSERT_TRUE(poll_until([&] {
+        // Status and data in turn, as the window's timers do.
+        status = c.poll_status();
+        held_bytes = c.bytes_received();
+        return status && status->gps_locked;
+    }));
+    EXPECT_FALSE(c.recording_inhibited());
+    EXPECT_EQ(take_log(), (std::vector<LogLine>{{"info", "GPS locked."}, {"info", "Recording started after GPS lock."}}));
+
+    ASSERT_TRUE(poll_until([&] { return c.bytes_received() > held_bytes + 100000; }));
+    tqvsim::set_trailer(rx, unlocked);
+    ASSERT_TRUE(poll_until([&] { return !c.poll_status()->gps_locked; }));
+    EXPECT_TRUE(logged("warning", "GPS lock lost."));
+    EXPECT_FALSE(c.recording_inhibited());  // a lost lock doesn't stop it
+
+    c.disable_recording();
+    c.shutdown();
+    // The first block after the release is the first one in the file.
+    EXPECT_EQ(data_bytes(files()), c.bytes_received() - held_bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Writer failures
+
+TEST_F(ControlTest, WriteFailureIsReportedOnceAndHoldsTheRecordingBack) {
+    add_receiver();
+    auto& c = make();
+    start();
+    {
+        FileSizeLimit limit(200000);
+        c.enable_recording();
+        ASSERT_TRUE(poll_until([&] { return c.error_occurred(); }));
+        EXPECT_TRUE(c.recording_inhibited());
+        EXPECT_FALSE(c.writer_active());
+        const std::int64_t at_failure = c.bytes_received();
+        // Later blocks are counted and dropped, without further errors.
+        ASSERT_TRUE(poll_until([&] { return c.bytes_received() > at_failure + 200000; }));
+        c.disable_recording();
+        c.shutdown();
+    }
+    const auto log = take_log();
+    const auto errs = errors(log);
+    ASSERT_EQ(errs.size(), 1u) << testing::PrintToString(log);
+    EXPECT_NE(errs[0].message.find(files().at(0).string()), std::string::npos) << errs[0].message;
+    EXPECT_TRUE(c.poll_status() == std::nullopt);
+}
+
+TEST_F(ControlTest, WriterThatCannotStartIsSetUpOnce) {
+    add_receiver();
+    const std::string missing = (out / "missing").string();
+    set("path", "output_path", missing);
+    auto& c = make();
+    start();
+    c.enable_recording();
+    ASSERT_TRUE(poll_until([&] { return c.packets_received() >= 30; }));
+    const auto status = c.poll_status();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->error);
+    EXPECT_TRUE(c.recording_inhibited());
+    EXPECT_FALSE(c.writer_active());
+    const auto errs = errors(take_log());
+    ASSERT_EQ(errs.size(), 1u) << testing::PrintToString(errs);
+    EXPECT_EQ(errs[0].message.rfind("Failed to create file " + missing + "/tqv650_", 0), 0u) << errs[0].message;
+    EXPECT_EQ(c.get_file_path_for_tasks(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Status and overflow counts
+
+TEST_F(ControlTest, StatusFlagsAndOverflowCountsResetOnRead) {
+    const int rx = add_receiver();
+    tqvsim::Trailer trailer;
+    trailer.temperature = 61;
+    trailer.overflow_adc1 = true;
+    trailer.auto_att = true;
+    tqvsim::set_trailer(rx, trailer);
+    auto& c = make();
+    start();
+    c.enable_recording();
+    ASSERT_TRUE(poll_until([&] { return c.packets_received() >= 50; }));
+    auto status = c.poll_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->temperature, 61.0);
+    EXPECT_EQ(status->tqv650_flags, (tqv650control::TQV650Flags{true, false, true}));
+    EXPECT_TRUE(status->gps_locked);
+    EXPECT_TRUE(logged("info", "GPS locked."));
+
+    auto counts = c.get_overflow_count();
+    ASSERT_TRUE(counts);
+    EXPECT_GT(counts->ch1, 0);
+    EXPECT_EQ(counts->ch2, 0);
+    EXPECT_GT(counts->packets, 0);
+    EXPECT_EQ(c.get_overflow_count(), (tqv650control::OverflowCount{0, 0, 0}));
+
+    // The receiver's counters restart at every read: with the overflow gone,
+    // the status after the next one shows none.
+    tqvsim::set_trailer(rx, tqvsim::Trailer{});
+    poll_for(50ms);
+    c.poll_status();
+    poll_for(50ms);
+    status = c.poll_status();
+    EXPECT_EQ(status->tqv650_flags, (tqv650control::TQV650Flags{}));
+    counts = c.get_overflow_count();
+    EXPECT_GT(counts->packets, 0);
+    EXPECT_FALSE(status->error);
+}
+
+// Status reads that fail, on the scripted receiver.
+TEST_F(ControlTest, FailedStatusReadStillGivesTheStatus) {
+    auto state = std::make_shared<fake::State>();
+    state->devices = {{{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}}};
+    state->sensors = {{"temperature", "40.5"}, {"gps_locked", "true"}, {"auto_att", "0"},
+                      {"adc_overflow@0", "3"}, {"adc_overflow@1", "0"}};
+    make(std::make_shared<fake::Backend>(state));
+    start();
+    auto status = control->poll_status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->temperature, 40.5);
+    take_log();
+
+    state->failing.insert("readSensor temperature");
+    status = control->poll_status();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->error);
+    EXPECT_EQ(status->temperature, 40.5);
+    EXPECT_TRUE(status->gps_locked);
+    EXPECT_EQ(status->tqv650_flags, (tqv650control::TQV650Flags{true, false, false}));
+    const auto log = take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].level, "error");
+    EXPECT_EQ(log[0].message.rfind("Failed to read TQV650 status: ", 0), 0u);
+    EXPECT_EQ(control->get_overflow_count(), (tqv650control::OverflowCount{3, 0, 0}));
+}
+
+// ---------------------------------------------------------------------------
+// Shut-down
+
+TEST_F(ControlTest, AntennaPowerSwitchedOffByTheStoredSettings) {
+    struct Case {
+        const char* source;
+        const char* hf1;
+        const char* hf2;
+        const char* vhf;
+        Calls calls;
+    } cases[] = {
+        {"HF1", "OFF", "OFF", "OFF", {}},
+        {"HF2", "OFF", "OFF", "KTA7", {"writeSetting ant_power_ch1='OFF'"}},
+        {"HF1", "OFF", "+12V", "OFF", {"writeSetting ant_power_ch2='OFF'"}},
+        {"VHF", "+12V", "+12V", "+12V", {"writeSetting ant_power_ch1='OFF'", "writeSetting ant_power_ch2='OFF'"}},
+    };
+    add_receiver();
+    auto& c = make();
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::PrintToString(k.calls));
+        set("input", "signal_source", k.source);
+        set("input", "antenna_hf1", k.hf1);
+        set("input", "antenna_hf2", k.hf2);
+        set("input", "antenna_vhf", k.vhf);
+        start();
+        c.shutdown();
+        Calls got;
+        for (const auto& call : calls->take())
+            if (call.find("ant_power") != std::string::npos) got.push_back(call);
+        EXPECT_EQ(got, k.calls);
+    }
+    // Without a connection shutdown does nothing.
+    c.shutdown();
+    EXPECT_TRUE(calls->take().empty());
+    EXPECT_TRUE(take_log().empty());
+}
+
+TEST_F(ControlTest, FolderSessionSharesOneSubFolder) {
+    add_receiver();
+    set("path", "create_sub_folder", true);
+    auto& c = make();
+    c.begin_folder_session();
+    EXPECT_TRUE(c.folder_session_active());
+    std::vector<std::string> paths;
+    for (int recording = 0; recording < 2; ++recording) {
+        start();
+        c.enable_recording();
+        ASSERT_TRUE(poll_until([&] { return c.writer_active(); }));
+        c.disable_recording();
+        c.shutdown();
+        paths.push_back(c.get_file_path_for_tasks());
+    }
+    ASSERT_TRUE(c.session_sub_folder());
+    const auto written = files();
+    ASSERT_EQ(written.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(written[i].parent_path().string(), *c.session_sub_folder());
+        EXPECT_EQ(paths[i], written[i].string());
+    }
+    c.end_folder_session();
+    EXPECT_FALSE(c.folder_session_active());
+    EXPECT_FALSE(c.session_sub_folder());
+
+    // A start that fails before any data keeps the last path.
+    tqvsim::reset();
+    ASSERT_TRUE(c.prepare());
+    EXPECT_FALSE(c.connect());
+    EXPECT_EQ(c.get_file_path_for_tasks(), paths[1]);
+}
+
+}  // namespace
