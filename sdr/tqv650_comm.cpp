@@ -188,7 +188,10 @@ bool TQV650Comm::set_lo(double lo_frequency_hz) {
 }
 
 bool TQV650Comm::set_attenuation(int channel, double attenuation_db) {
-    const double gain = static_cast<double>(-truncated(attenuation_db, "attenuation"));
+    // Negated as a double (the most negative 64-bit integer has no positive
+    // counterpart); 0 dB stays a positive zero.
+    const int64_t attenuation = truncated(attenuation_db, "attenuation");
+    const double gain = attenuation == 0 ? 0.0 : -static_cast<double>(attenuation);
     return call("setGain(ATT)", [&](CommDevice& d) {
         d.set_gain("ATT", gain, static_cast<size_t>(channel));
     });
@@ -255,6 +258,12 @@ bool TQV650Comm::start_streaming() {
     }
     const int channels = channels_;
     const int iq_bits = iq_bits_;
+    // The reader sizes its buffers and blocks from the width: any other
+    // value would divide by zero or write past the block.
+    if (iq_bits != 16 && iq_bits != 24) {
+        send_error("TQV650 stream: sample width must be 16 or 24 bits, not " + std::to_string(iq_bits) + ".");
+        return false;
+    }
     std::vector<size_t> stream_channels;
     for (int c = 0; c < channels; ++c) stream_channels.push_back(static_cast<size_t>(c));
     try {

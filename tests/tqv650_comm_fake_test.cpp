@@ -236,6 +236,26 @@ TEST_F(CommFake, ValuesWithoutIntegerFormThrow) {
     EXPECT_THROW(comm->set_auto_attenuation(true, std::numeric_limits<double>::infinity(), 1, 1),
                  std::invalid_argument);
     EXPECT_TRUE(state->take_calls().empty());
+    // The extremes that do have an integer value are negated without overflow.
+    EXPECT_TRUE(comm->set_attenuation(0, -9223372036854775808.0));
+    EXPECT_TRUE(comm->set_attenuation(1, 0.5));
+    EXPECT_EQ(state->take_calls(), (Calls{"setGain ATT 9.223372036854776e+18 ch0", "setGain ATT 0.0 ch1"}));
+}
+
+// The reader sizes buffers and blocks from the sample width: a width other
+// than 16 or 24 bits is refused before the stream is touched.
+TEST_F(CommFake, StartRefusesOtherSampleWidths) {
+    open();
+    for (int bits : {0, 8, 32}) {
+        comm->set_operation_mode("ADC1", bits);
+        state->take_calls();
+        events.clear();
+        EXPECT_FALSE(comm->start_streaming());
+        EXPECT_EQ(events, (std::vector<Event>{{"error", "TQV650 stream: sample width must be 16 or 24 bits, not " +
+                                                            std::to_string(bits) + "."}}));
+        EXPECT_TRUE(state->take_calls().empty());
+        EXPECT_FALSE(comm->reader_running());
+    }
 }
 
 TEST_F(CommFake, SetClock) {
