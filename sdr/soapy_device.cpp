@@ -119,6 +119,11 @@ std::string SoapyDevice::integer_text(long long value) {
     return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
+std::string SoapyDevice::integer_text(unsigned long long value) {
+    char digits[24];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
 void SoapyDevice::write_setting_text(const std::string& key, const std::string& text) {
     const std::string label = "writeSetting(" + key + ")";
     require_open(label);

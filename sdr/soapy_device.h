@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "soapy_api.h"
@@ -49,7 +50,10 @@ public:
     template <std::integral T>
         requires(!std::same_as<T, bool>)
     void write_setting(const std::string& key, T value) {
-        write_setting_text(key, integer_text(static_cast<long long>(value)));
+        if constexpr (std::is_signed_v<T>)
+            write_setting_text(key, integer_text(static_cast<long long>(value)));
+        else
+            write_setting_text(key, integer_text(static_cast<unsigned long long>(value)));
     }
     void write_setting(const std::string& key, bool value) = delete;
 
@@ -82,6 +86,7 @@ public:
 private:
     void write_setting_text(const std::string& key, const std::string& text);
     static std::string integer_text(long long value);
+    static std::string integer_text(unsigned long long value);
     void require_open(const std::string& label) const;
 };
 

@@ -295,6 +295,8 @@ TEST_F(SoapyLibDevice, ConfigurationCallsPassTheirArguments) {
          {"writeSetting", {"ring_mb", "64"}, {}, {d}}},
         {[](SoapyDevice& s) { s.write_setting("k", 16); }, {"writeSetting", {"k", "16"}, {}, {d}}},
         {[](SoapyDevice& s) { s.write_setting("k", int64_t{-40}); }, {"writeSetting", {"k", "-40"}, {}, {d}}},
+        {[](SoapyDevice& s) { s.write_setting("k", uint64_t{18446744073709551615u}); },
+         {"writeSetting", {"k", "18446744073709551615"}, {}, {d}}},
         {[](SoapyDevice& s) { s.write_setting("k", 12.0); }, {"writeSetting", {"k", "12.0"}, {}, {d}}},
         {[](SoapyDevice& s) { s.write_setting("k", -0.5); }, {"writeSetting", {"k", "-0.5"}, {}, {d}}},
         {[](SoapyDevice& s) { s.write_setting("k", 1e-05); }, {"writeSetting", {"k", "1e-05"}, {}, {d}}},
