@@ -101,7 +101,9 @@ auto entry(const std::array<uint32_t, N>& table, int prio) {
 
 int64_t ns_to_abs(int64_t ns, uint32_t numer, uint32_t denom) {
   // The product is exact in integers; the division is done in double
-  // precision and truncated toward zero.
+  // precision and truncated toward zero. A time base left empty by a failed
+  // query cannot be divided by: that is an error for the caller.
+  if (numer == 0) throw std::domain_error("the Mach time base is not available");
   __int128 product = static_cast<__int128>(ns) * denom;
   return static_cast<int64_t>(static_cast<double>(product) / static_cast<double>(numer));
 }

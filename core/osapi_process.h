@@ -43,6 +43,7 @@ void set_thread_priority(int prio);
 
 // Nanoseconds to Mach absolute-time units: ns * denom / numer, the product
 // exact, the quotient in double precision truncated toward zero.
+// std::domain_error when numer is 0 (a time base that was not filled in).
 int64_t ns_to_abs(int64_t ns, uint32_t numer, uint32_t denom);
 
 // Forgets the held macOS activity (tests only).

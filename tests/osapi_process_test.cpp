@@ -176,6 +176,12 @@ TEST_F(PriorityTest, MacosRealtimeThreadGetsTheTimeConstraintPolicy) {
   fake_.policy_throws = true;
   EXPECT_ANY_THROW(set_thread_priority(PRIO_REALTIME));
   EXPECT_EQ(fake_.calls, expected);
+  // A time base that the query left empty fails before a port is taken.
+  fake_.calls.clear();
+  fake_.policy_throws = false;
+  fake_.timebase = {0, 0};
+  EXPECT_THROW(set_thread_priority(PRIO_REALTIME), std::domain_error);
+  EXPECT_EQ(fake_.calls, (Calls{"load(c)", "pthread_set_qos_class_self_np(33, 0)", "mach_timebase_info()"}));
 }
 
 TEST(NsToAbs, TruncatesTowardZero) {
@@ -184,6 +190,7 @@ TEST(NsToAbs, TruncatesTowardZero) {
   EXPECT_EQ(ns_to_abs(5000000, 125, 3), 120000);
   EXPECT_EQ(ns_to_abs(10000000, 125, 3), 240000);
   EXPECT_EQ(ns_to_abs(5000000, 7, 1), 714285);
+  EXPECT_THROW(ns_to_abs(5000000, 0, 0), std::domain_error);
 }
 
 TEST_F(PriorityTest, ThreadPriorityIsANoOpOutsideMacos) {
