@@ -8,11 +8,9 @@ namespace osapi_shell {
 namespace {
 constexpr uint32_t CREATE_NO_WINDOW = 0x08000000u;
 
-// Everything before the last separator; empty when there is none.
-std::string folder_part(const std::string& path) {
-  std::size_t cut = path.rfind(osapi_path::SEPARATOR);
-  return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
+// The folder part: everything before the last separator ("/" for a file in
+// the root folder); empty when there is none.
+std::string folder_part(const std::string& path) { return osapi_path::dirname(path); }
 }  // namespace
 
 bool open_generic(const std::string& path) {

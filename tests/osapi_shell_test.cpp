@@ -60,6 +60,10 @@ TEST(ShellTest, WhatEachSystemStarts) {
   fake.system = "Darwin";
   osapi_shell::open_file_browser("rec.wav");
   EXPECT_EQ(fake.calls, (Calls{"spawn(xdg-open|)", "spawn(open|-R|)"}));
+  // A file in the root folder is shown in the root folder.
+  fake.calls.clear();
+  osapi_shell::open_file_browser("/rec.wav");
+  EXPECT_EQ(fake.calls, (Calls{"spawn(open|-R|/)"}));
 }
 
 TEST(ShellTest, FailuresAreAnsweredWithFalse) {
@@ -147,6 +151,8 @@ TEST_F(RealShellTest, XdgOpenGetsTheUrlAloneAndIsReaped) {
 }
 
 TEST_F(RealShellTest, MissingXdgOpenGivesFalse) {
+  // Only the empty test folder on PATH: an installed xdg-open is never run.
+  ::setenv("PATH", bin_.c_str(), 1);
   EXPECT_FALSE(osapi_shell::open_generic("https://example.org"));
   EXPECT_FALSE(osapi_shell::open_file_browser("/tmp/x"));
   EXPECT_EQ(osapi_platform::pending_children(), 0u);
