@@ -116,10 +116,12 @@ int32_t tqv650_set_output_map(tqv650_context* ctx, const int32_t* map, int32_t c
 
 int32_t tqv650_start(tqv650_context* ctx) {
     if (ctx->streaming.load() != 0) return TQV650_OK;
-    // The producer does not write the ring while streaming is off.
-    ctx->tail.store(ctx->head.load(std::memory_order_acquire), std::memory_order_release);
     {
         std::lock_guard<std::mutex> lock(ctx->stats_lock);
+        // Emptied under the lock the producer holds while it copies into the
+        // ring: a transfer that began before a stop may still be storing
+        // payloads, and none of them must reach the new stream.
+        ctx->tail.store(ctx->head.load(std::memory_order_acquire), std::memory_order_release);
         ctx->peak_ring_use = 0;
         ctx->packets_lost = 0;
         ctx->packets_overrun = 0;
@@ -162,9 +164,13 @@ int32_t tqv650_read(tqv650_context* ctx, void* const* buffers, int32_t frames, i
     if (ring_fill(ctx, tail) < frame_bytes) {
         int64_t elapsed = 0;
         for (;;) {
-            if (ctx->running.load() == 0)
+            if (ctx->running.load() == 0) {
+                // The thread may have published its last packets just
+                // before it ended: look at the ring once more.
+                if (ring_fill(ctx, tail) >= frame_bytes) break;
                 return set_error(ctx, TQV650_ERR_USB,
                                  "acquisition stopped: the receiver sends no more data");
+            }
             if (elapsed >= timeout_us) return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             elapsed += 1000;
