@@ -178,6 +178,8 @@ UtcTime winrad_end_time(const IqFormat& format, UtcTime start, std::uint64_t dat
     const std::uint64_t num_records = frame ? data_size_bytes / frame : 0;
     if (format.sampling_rate_hz <= 0) throw std::out_of_range("sample rate must be positive");
     const double seconds = static_cast<double>(num_records) / static_cast<double>(format.sampling_rate_hz);
+    // Whole microseconds must fit 64 bits (about 292000 years).
+    if (!(seconds < 9.0e12)) throw std::out_of_range("header field out of range: stop time");
 
     // Seconds as a double to whole microseconds, nearest with ties to even:
     // the integral seconds exactly, the fraction through one multiplication.

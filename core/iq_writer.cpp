@@ -240,7 +240,10 @@ void IqWriter::finalize_file() {
     std::string error;
     if (winrad_) {
         try {
-            const std::uint64_t data_size = static_cast<std::uint64_t>(position_ - file_data_start_);
+            // A file whose header never got written completely holds no
+            // data: its header is rewritten with a data size of 0.
+            const std::uint64_t data_size =
+                position_ > file_data_start_ ? static_cast<std::uint64_t>(position_ - file_data_start_) : 0;
             const UtcTime end_time = iq_header::winrad_end_time(format(), date_, data_size);
             const std::uint64_t field = data_size > iq_header::WINRAD_UNKNOWN_SIZE ? iq_header::WINRAD_UNKNOWN_SIZE : data_size;
             write_header_func_winrad(date_, end_time, field);

@@ -146,6 +146,8 @@ TEST(WinradEndTime, FramesOverRateRoundedToMicroseconds) {
                           Case{{1, 2, 1500000, 0}, 6000000000ull, 1000000000}}) {  // beyond 4 GiB
         EXPECT_EQ(winrad_end_time(c.fmt, start, c.data), start + microseconds{c.us}) << c.data;
     }
+    // A duration past what a time holds is refused, not wrapped around.
+    EXPECT_THROW(winrad_end_time(IqFormat{1, 2, 1000, 0}, start, ~std::uint64_t{0}), std::out_of_range);
     // Crossing midnight at the year's end carries into every field.
     std::uint8_t rec[16];
     write_time_record(rec, winrad_end_time(IqFormat{1, 2, 1000000, 0}, start, 4));

@@ -609,6 +609,34 @@ TEST_F(IqWriterTest, FailedSplitFinalisesCurrentFile) {
     iqtest::check_wav_with_readers(first, 2, 1000, 16, 2000);
 }
 
+TEST_F(IqWriterTest, FailedHeaderOfSplitFileKeepsPreviousFile) {
+    // The new file's header cannot be written (its start time lies before
+    // what the time record holds); the finished file stays whole and the new
+    // one is finalised as far as possible, as a file without data.
+    set("path", "file_format", "Winrad");
+    set("path", "file_split", "Split by size (Gigabytes)");
+    set("path", "file_split_size", "0.00001 GB");  // 10737 bytes: two 4000-byte blocks a file
+    IqWriter& w = make(1000, 1122500);
+    ASSERT_TRUE(w.start().first);
+    write_blocks(w, 2, 4000);
+    const std::string first = w.file_path();
+    clock_->now = at(-1, 1, 1, 0, 0, 0);
+    EXPECT_THROW(w.write(block(7, 4000)), IqWriterError);
+    EXPECT_FALSE(w.is_open());
+    EXPECT_THROW(w.write(block(8, 4000)), IqWriterError);
+    EXPECT_NO_THROW(w.stop());
+    auto files = files_in(out_);
+    ASSERT_EQ(files.size(), 2u);
+    std::erase(files, fs::path(first).filename().string());
+    ASSERT_EQ(files.size(), 1u);
+    const auto h = iqtest::parse_winrad(iqtest::read_file(first));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->data_size, 8000u);
+    EXPECT_EQ(h->next_name, files[0]);
+    expect_samples({first}, 216);
+    EXPECT_EQ(fs::file_size(out_ / files[0]), 0u);
+}
+
 TEST_F(IqWriterTest, DroppedWriterFinalisesItsFile) {
     set("path", "file_format", "Winrad");
     std::string path;
