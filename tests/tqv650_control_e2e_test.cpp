@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kLostPackets = 7;
 
-class Recording : public ControlTest,
+class TQV650ControlRecording : public TQV650ControlTest,
                   public testing::WithParamInterface<std::tuple<std::string, std::string, int>> {};
 
 // The payload bytes of one packet, cached by sequence number.
@@ -42,7 +42,7 @@ private:
     std::map<std::uint32_t, std::vector<std::uint8_t>> cache_;
 };
 
-TEST_P(Recording, EverySampleOnDiskIsWhatTheReceiverSent) {
+TEST_P(TQV650ControlRecording, EverySampleOnDiskIsWhatTheReceiverSent) {
     const auto& [format, source, bits] = GetParam();
     const bool winrad = format == "Winrad";
     const int channels = source == "HF1+2" ? 2 : 1;
@@ -146,7 +146,7 @@ TEST_P(Recording, EverySampleOnDiskIsWhatTheReceiverSent) {
     EXPECT_EQ(skipped, kLostPackets);
 }
 
-INSTANTIATE_TEST_SUITE_P(FormatSourceWidth, Recording,
+INSTANTIATE_TEST_SUITE_P(FormatSourceWidth, TQV650ControlRecording,
                          testing::Combine(testing::Values("Linrad", "Winrad"), testing::Values("HF1", "HF1+2"),
                                           testing::Values(16, 24)),
                          [](const auto& info) {

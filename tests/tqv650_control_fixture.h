@@ -151,7 +151,7 @@ inline std::ostream& operator<<(std::ostream& os, const LogLine& l) { return os 
 
 // The controller with a temporary home and output folder, its log, and the
 // simulated receiver (or the scripted one) behind a recording backend.
-class ControlTest : public testing::Test {
+class TQV650ControlTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(plugin_path_set);

@@ -53,7 +53,7 @@ std::vector<LogLine> errors(const std::vector<LogLine>& lines) {
 // ---------------------------------------------------------------------------
 // Data
 
-TEST_F(ControlTest, BlocksCountOnlyWhileEnabledAndAllReachTheFile) {
+TEST_F(TQV650ControlTest, BlocksCountOnlyWhileEnabledAndAllReachTheFile) {
     add_receiver();
     auto& c = make();
     start();
@@ -98,7 +98,7 @@ TEST_F(ControlTest, BlocksCountOnlyWhileEnabledAndAllReachTheFile) {
     EXPECT_TRUE(errors(log).empty()) << testing::PrintToString(log);
 }
 
-TEST_F(ControlTest, ShutdownWhileRecordingWritesTheQueuedRest) {
+TEST_F(TQV650ControlTest, ShutdownWhileRecordingWritesTheQueuedRest) {
     add_receiver();
     auto& c = make();
     start();
@@ -115,7 +115,7 @@ TEST_F(ControlTest, ShutdownWhileRecordingWritesTheQueuedRest) {
 // ---------------------------------------------------------------------------
 // Hold for GPS lock
 
-TEST_F(ControlTest, HeldBackUntilGpsLockThenRecorded) {
+TEST_F(TQV650ControlTest, HeldBackUntilGpsLockThenRecorded) {
     const int rx = add_receiver();
     tqvsim::Trailer unlocked;
     unlocked.lock = 0x2000;
@@ -160,7 +160,7 @@ TEST_F(ControlTest, HeldBackUntilGpsLockThenRecorded) {
 // ---------------------------------------------------------------------------
 // Writer failures
 
-TEST_F(ControlTest, WriteFailureIsReportedOnceAndHoldsTheRecordingBack) {
+TEST_F(TQV650ControlTest, WriteFailureIsReportedOnceAndHoldsTheRecordingBack) {
     add_receiver();
     auto& c = make();
     start();
@@ -183,7 +183,7 @@ TEST_F(ControlTest, WriteFailureIsReportedOnceAndHoldsTheRecordingBack) {
     EXPECT_TRUE(c.poll_status() == std::nullopt);
 }
 
-TEST_F(ControlTest, WriterThatCannotStartIsSetUpOnce) {
+TEST_F(TQV650ControlTest, WriterThatCannotStartIsSetUpOnce) {
     add_receiver();
     const std::string missing = (out / "missing").string();
     set("path", "output_path", missing);
@@ -205,7 +205,7 @@ TEST_F(ControlTest, WriterThatCannotStartIsSetUpOnce) {
 // ---------------------------------------------------------------------------
 // Status and overflow counts
 
-TEST_F(ControlTest, StatusFlagsAndOverflowCountsResetOnRead) {
+TEST_F(TQV650ControlTest, StatusFlagsAndOverflowCountsResetOnRead) {
     const int rx = add_receiver();
     tqvsim::Trailer trailer;
     trailer.temperature = 61;
@@ -244,7 +244,7 @@ TEST_F(ControlTest, StatusFlagsAndOverflowCountsResetOnRead) {
 }
 
 // Status reads that fail, on the scripted receiver.
-TEST_F(ControlTest, FailedStatusReadStillGivesTheStatus) {
+TEST_F(TQV650ControlTest, FailedStatusReadStillGivesTheStatus) {
     auto state = std::make_shared<fake::State>();
     state->devices = {{{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}}};
     state->sensors = {{"temperature", "40.5"}, {"gps_locked", "true"}, {"auto_att", "0"},
@@ -273,7 +273,7 @@ TEST_F(ControlTest, FailedStatusReadStillGivesTheStatus) {
 // ---------------------------------------------------------------------------
 // Shut-down
 
-TEST_F(ControlTest, AntennaPowerSwitchedOffByTheStoredSettings) {
+TEST_F(TQV650ControlTest, AntennaPowerSwitchedOffByTheStoredSettings) {
     struct Case {
         const char* source;
         const char* hf1;
@@ -307,7 +307,7 @@ TEST_F(ControlTest, AntennaPowerSwitchedOffByTheStoredSettings) {
     EXPECT_TRUE(take_log().empty());
 }
 
-TEST_F(ControlTest, FolderSessionSharesOneSubFolder) {
+TEST_F(TQV650ControlTest, FolderSessionSharesOneSubFolder) {
     add_receiver();
     set("path", "create_sub_folder", true);
     auto& c = make();

@@ -26,7 +26,7 @@ std::string hex(unsigned firmware) {
     return std::string(text, r.ptr);
 }
 
-class StartupMatrix : public ControlTest, public testing::WithParamInterface<std::tuple<std::string, int, unsigned>> {};
+class TQV650ControlStartup : public TQV650ControlTest, public testing::WithParamInterface<std::tuple<std::string, int, unsigned>> {};
 
 // The calls of one start-up as the receiver configuration tables give them,
 // written out here independently of the controller.
@@ -71,7 +71,7 @@ Calls expected_startup(const std::string& source, int bits, unsigned firmware) {
     return c;
 }
 
-TEST_P(StartupMatrix, CallsValuesAndLogLines) {
+TEST_P(TQV650ControlStartup, CallsValuesAndLogLines) {
     const auto& [source, bits, firmware] = GetParam();
     const int rx = add_receiver(firmware);
     set("adc", "bandwidth_mhz", 1.1);
@@ -127,7 +127,7 @@ TEST_P(StartupMatrix, CallsValuesAndLogLines) {
     EXPECT_TRUE(tqvsim::protocol_errors(rx).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(SourceWidthFirmware, StartupMatrix,
+INSTANTIATE_TEST_SUITE_P(SourceWidthFirmware, TQV650ControlStartup,
                          testing::Combine(testing::Values("HF1", "HF2", "VHF", "HF1+2"), testing::Values(16, 24),
                                           testing::Values(0x221u, 0x224u, 0x225u)),
                          [](const auto& info) {
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(SourceWidthFirmware, StartupMatrix,
 // ---------------------------------------------------------------------------
 // Automatic attenuation
 
-TEST_F(ControlTest, AutomaticAttenuationByThresholdAndFirmware) {
+TEST_F(TQV650ControlTest, AutomaticAttenuationByThresholdAndFirmware) {
     struct Case {
         const char* threshold;
         unsigned firmware;
@@ -181,7 +181,7 @@ TEST_F(ControlTest, AutomaticAttenuationByThresholdAndFirmware) {
 // ---------------------------------------------------------------------------
 // The KTA7 antenna
 
-TEST_F(ControlTest, Kta7WaitsThenSendsTheTuningWord) {
+TEST_F(TQV650ControlTest, Kta7WaitsThenSendsTheTuningWord) {
     add_receiver();
     set("adc", "center_freq_mhz", 8.2);
     set("input", "signal_source", "VHF");
@@ -204,7 +204,7 @@ TEST_F(ControlTest, Kta7WaitsThenSendsTheTuningWord) {
 // ---------------------------------------------------------------------------
 // prepare
 
-TEST_F(ControlTest, PrepareGpsWaitAndBandwidth) {
+TEST_F(TQV650ControlTest, PrepareGpsWaitAndBandwidth) {
     struct Case {
         bool wait, gps;
         double bandwidth;
@@ -236,7 +236,7 @@ TEST_F(ControlTest, PrepareGpsWaitAndBandwidth) {
     EXPECT_EQ(c.sampling_rate_hz(), 1229688);  // 1229687.5, half to even
 }
 
-TEST_F(ControlTest, PrepareRefusesSettingsOutsideTheirChoices) {
+TEST_F(TQV650ControlTest, PrepareRefusesSettingsOutsideTheirChoices) {
     struct Case {
         const char* module;
         const char* key;
@@ -276,7 +276,7 @@ TEST_F(ControlTest, PrepareRefusesSettingsOutsideTheirChoices) {
 // ---------------------------------------------------------------------------
 // connect
 
-TEST_F(ControlTest, ConnectWithoutReceiverFails) {
+TEST_F(TQV650ControlTest, ConnectWithoutReceiverFails) {
     auto& c = make();
     ASSERT_TRUE(c.prepare());
     EXPECT_FALSE(c.connect());
@@ -289,7 +289,7 @@ TEST_F(ControlTest, ConnectWithoutReceiverFails) {
     EXPECT_FALSE(c.get_overflow_count());
 }
 
-TEST_F(ControlTest, ConnectOverAConnectionShutsTheOldOneDown) {
+TEST_F(TQV650ControlTest, ConnectOverAConnectionShutsTheOldOneDown) {
     add_receiver();
     set("input", "antenna_hf2", "+12V");
     auto& c = make();
@@ -310,10 +310,10 @@ TEST_F(ControlTest, ConnectOverAConnectionShutsTheOldOneDown) {
 }
 
 // Firmware texts the driver never reports, and clock read-backs.
-class ControlScripted : public ControlTest {
+class TQV650ControlScripted : public TQV650ControlTest {
 protected:
     void SetUp() override {
-        ControlTest::SetUp();
+        TQV650ControlTest::SetUp();
         state = std::make_shared<fake::State>();
         state->devices = {{{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}}};
         state->master_clock = 70.4e6;
@@ -324,7 +324,7 @@ protected:
     std::shared_ptr<fake::State> state;
 };
 
-TEST_F(ControlScripted, FirmwareTextReadAsHexadecimalStrictly) {
+TEST_F(TQV650ControlScripted, FirmwareTextReadAsHexadecimalStrictly) {
     struct Case {
         const char* text;
         std::int64_t version;
@@ -351,7 +351,7 @@ TEST_F(ControlScripted, FirmwareTextReadAsHexadecimalStrictly) {
     }
 }
 
-TEST_F(ControlScripted, ClockReadBack) {
+TEST_F(TQV650ControlScripted, ClockReadBack) {
     // Rounds to the planned clock, same rate: no message, but the rounded
     // read-back is kept.
     state->master_clock = 70.40000001e6;
