@@ -202,6 +202,23 @@ TEST_F(TQV650ControlTest, WriterThatCannotStartIsSetUpOnce) {
     EXPECT_EQ(c.get_file_path_for_tasks(), "");
 }
 
+// A writer that throws at construction (a split amount changed after the
+// check of prepare): reported and latched, never thrown to the caller.
+TEST_F(TQV650ControlTest, WriterExceptionsStayInside) {
+    add_receiver();
+    set("path", "file_split", "Split by size (Gigabytes)");
+    auto& c = make();
+    start();
+    set("path", "file_split_size", "x GB");
+    c.enable_recording();
+    ASSERT_TRUE(poll_until([&] { return c.packets_received() >= 30; }));
+    EXPECT_TRUE(c.error_occurred());
+    EXPECT_TRUE(c.recording_inhibited());
+    EXPECT_EQ(errors(take_log()),
+              (std::vector<LogLine>{{"error", "Error in the file writer set-up: Invalid file split size \"x GB\"."}}));
+    EXPECT_TRUE(files().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Status and overflow counts
 
