@@ -1,11 +1,20 @@
 // Throughput of the TQV650 SoapySDR module's whole receive path, loaded through
-// the real SoapySDR: the simulated receiver completes every transfer at once
-// with pre-built packets, the acquisition thread copies payloads into the
-// ring, and one reading thread calls readStream. Reported as receiver payload
-// bytes per second (the receiver's USB bridge carries about 400 MB/s), beside
-// memcpy of the same bytes. The simulator computes every sample of every
-// packet, so the wall-clock figure is bounded by it; the CPU-time figure is
-// the reading thread's own cost.
+// the real SoapySDR: the simulated receiver runs free with pre-built packets
+// (each packet is a copy of one of a few pre-computed ones with its sequence
+// number and trailer written in), the pipe layer's event thread completes the
+// transfers, the acquisition thread copies payloads into the ring, and one
+// reading thread calls readStream. Reported as receiver payload bytes per
+// second (the receiver's USB bridge carries about 400 MB/s), beside memcpy of
+// the same bytes.
+//
+// The receiver runs free: when the reading thread is the slower side, the
+// ring fills up and packets are dropped (counted in `overflows`); the figure
+// is then what the reader sustains. The wall-clock figure is the whole path;
+// the CPU-time figure is the reading thread's own cost per byte.
+//
+// A device stays open from one run of a benchmark to the next (the library
+// runs each several times); a new one is warmed up by reading the ring round
+// twice, so that first-touch page faults of the ring do not count.
 #include "sim/tqv650_sim.h"
 
 #include <SoapySDR/Device.hpp>
@@ -16,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,49 +33,113 @@
 
 namespace {
 
-constexpr size_t kPacketsPerRead = 16;  // what the application asks for
+constexpr size_t kPacketsPerRead = 16;     // what the application asks for
+constexpr int64_t kWarmUpBytes = 256 << 20;  // twice the default ring
 
-void moduleRead(benchmark::State& state, const char* format, int channels) {
+// Loss reports (level SSI, printed whatever the log level) are not printed: a
+// free-running receiver outpaces a slow reader all the time (they show in the
+// `overflows` counter).
+void logHandler(const SoapySDRLogLevel level, const char* message) {
+    if (level <= SOAPY_SDR_WARNING) std::fprintf(stderr, "[SoapySDR] %s\n", message);
+}
+
+// One open device with an active stream in one format and channel count.
+struct Session {
+    std::string format;
+    int channels = 0;
+    SoapySDR::Device* device = nullptr;
+    SoapySDR::Stream* stream = nullptr;
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<void*> buffs;
+    size_t frames = 0;  // per read
+
+    void close() {
+        if (device == nullptr) return;
+        device->deactivateStream(stream);
+        device->closeStream(stream);
+        SoapySDR::Device::unmake(device);
+        device = nullptr;
+        stream = nullptr;
+    }
+
+    // One read; the frames delivered, 0 on a time-out, -1 on a loss report.
+    int read() {
+        int flags = 0;
+        long long timeNs = 0;
+        const int r = device->readStream(stream, buffs.data(), frames, flags, timeNs, 1000000);
+        if (r > 0) return r;
+        return r == SOAPY_SDR_OVERFLOW ? -1 : 0;
+    }
+};
+
+Session session;
+
+// The session for format and channels; opens, activates and warms up a new
+// device when the last one was for another case. Returns an error text.
+std::string useSession(const char* format, int channels) {
+    if (session.device != nullptr && session.format == format && session.channels == channels)
+        return {};
+    session.close();
     tqvsim::reset();
     tqvsim::ReceiverConfig config;
     config.mode = tqvsim::Mode::free_running;
+    config.prebuilt = true;  // the generator copies packets, it does not compute them
     tqvsim::add_receiver(config);
-    SoapySDR::Device* device = nullptr;
     try {
-        device = SoapySDR::Device::make("driver=tqv650");
+        session.device = SoapySDR::Device::make("driver=tqv650");
+        session.device->writeSetting("dsp_mode", channels == 2 ? "SEPARATE" : "ADC1");
+        session.device->writeSetting("iq_bits", "16");
+        std::vector<size_t> list = channels == 2 ? std::vector<size_t>{0, 1} : std::vector<size_t>{0};
+        session.stream = session.device->setupStream(SOAPY_SDR_RX, format, list);
     } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+        if (session.device != nullptr) SoapySDR::Device::unmake(session.device);
+        session.device = nullptr;
+        return e.what();
+    }
+    session.format = format;
+    session.channels = channels;
+    session.frames = kPacketsPerRead * (4080 / size_t(4 * channels));
+    const size_t sampleBytes = session.format == SOAPY_SDR_CS16 ? 4 : 8;
+    session.out.assign(size_t(channels), std::vector<uint8_t>(session.frames * sampleBytes));
+    session.buffs.clear();
+    for (auto& o : session.out) session.buffs.push_back(o.data());
+    if (session.device->activateStream(session.stream) != 0) {
+        session.close();
+        return "activateStream failed";
+    }
+    for (int64_t bytes = 0; bytes < kWarmUpBytes;) {
+        const int r = session.read();
+        if (r == 0) return "no data while warming up";
+        if (r > 0) bytes += int64_t(r) * 4 * channels;
+    }
+    return {};
+}
+
+void moduleRead(benchmark::State& state, const char* format, int channels) {
+    const std::string error = useSession(format, channels);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
         return;
     }
-    device->writeSetting("dsp_mode", channels == 2 ? "SEPARATE" : "ADC1");
-    device->writeSetting("iq_bits", "16");
-    std::vector<size_t> list = channels == 2 ? std::vector<size_t>{0, 1} : std::vector<size_t>{0};
-    auto* stream = device->setupStream(SOAPY_SDR_RX, format, list);
-    const size_t framesPerPacket = 4080 / size_t(4 * channels);
-    const size_t frames = kPacketsPerRead * framesPerPacket;
-    const size_t sampleBytes = std::string(format) == SOAPY_SDR_CS16 ? 4 : 8;
-    std::vector<std::vector<uint8_t>> out(size_t(channels), std::vector<uint8_t>(frames * sampleBytes));
-    std::vector<void*> buffs;
-    for (auto& o : out) buffs.push_back(o.data());
-    device->activateStream(stream);
-
-    int flags = 0;
-    long long timeNs = 0;
+    // The ring filled up while nobody read: take that loss report first.
+    while (session.read() < 0) {
+    }
     int64_t delivered = 0;
     int64_t overflows = 0;
+    int64_t timeouts = 0;
     for (auto _ : state) {
-        const int r = device->readStream(stream, buffs.data(), frames, flags, timeNs, 1000000);
+        const int r = session.read();
         if (r > 0)
             delivered += r;
-        else if (r == SOAPY_SDR_OVERFLOW)
+        else if (r < 0)
             ++overflows;
-        benchmark::DoNotOptimize(out[0].data());
+        else
+            ++timeouts;
+        benchmark::DoNotOptimize(session.out[0].data());
     }
     state.SetBytesProcessed(delivered * 4 * channels);
     state.counters["overflows"] = double(overflows);
-    device->deactivateStream(stream);
-    device->closeStream(stream);
-    SoapySDR::Device::unmake(device);
+    if (timeouts != 0) state.SkipWithError("read timed out");
 }
 
 void memcpySameBytes(benchmark::State& state) {
@@ -81,9 +155,8 @@ void memcpySameBytes(benchmark::State& state) {
 
 }  // namespace
 
-// Wall-clock rate of the whole path (bounded by how fast the simulator makes
-// packets), then the reading thread's own CPU time per byte (what readStream
-// itself can sustain).
+// Wall-clock rate of the whole path, then the reading thread's own CPU time
+// per byte (what readStream itself can sustain).
 #define TQV_MODULE_BENCH(name, format, channels)                                  \
     BENCHMARK_CAPTURE(moduleRead, name##_wall, format, channels)                  \
         ->UseRealTime()                                                           \
@@ -97,10 +170,11 @@ BENCHMARK(memcpySameBytes);
 
 int main(int argc, char** argv) {
     setenv("SOAPY_SDR_PLUGIN_PATH", TQV_SIM_MODULE_DIR, 1);
-    SoapySDR::setLogLevel(SOAPY_SDR_WARNING);  // no line per loss report
+    SoapySDR::registerLogHandler(logHandler);
     SoapySDR::loadModules();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    session.close();
     benchmark::Shutdown();
     return 0;
 }

@@ -385,4 +385,56 @@ TEST_F(SimTest, Modes)
     EXPECT_EQ(fetch(2).size(), 8192u);
 }
 
+// A receiver with pre-built packets, starting just before the cycle wraps.
+class SimPrebuiltTest : public SimTest {
+protected:
+    void configure(tqvsim::ReceiverConfig& cfg) override
+    {
+        cfg.prebuilt = true;
+        cfg.first_sequence = tqvsim::PREBUILT_CYCLE - 2;
+    }
+    // Packet `seq` as it should arrive: the payload of its place in the cycle.
+    static Bytes expected(uint32_t seq, int channels, int bits, const tqvsim::Trailer& trailer,
+                          uint8_t counter, const uint8_t* word)
+    {
+        Bytes p = tqvsim::make_packet(seq, channels, bits, trailer, counter, word);
+        tqvsim::fill_payload(p.data() + 4, tqvsim::prebuilt_payload_sequence(seq), channels, bits);
+        return p;
+    }
+};
+
+// Sequence number, trailer and answers as without pre-built packets; the
+// payload is the one of sequence % PREBUILT_CYCLE in the current layout, for
+// pushed transfers and free-running ones (copied after the lock) alike.
+TEST_F(SimPrebuiltTest, PacketsCarryThePayloadOfTheirPlaceInTheCycle)
+{
+    tqvsim::Trailer trailer;
+    trailer.temperature = 77;
+    trailer.overflow_adc2 = true;
+    tqvsim::set_trailer(rx, trailer);
+    Bytes data = fetch(4);
+    ASSERT_EQ(data.size(), 4u * 4096);
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t seq = tqvsim::PREBUILT_CYCLE - 2 + k;
+        EXPECT_EQ(Bytes(data.begin() + k * 4096, data.begin() + (k + 1) * 4096),
+                  expected(seq, 1, 16, trailer, 0, nullptr))
+            << "pushed packet " << seq;
+    }
+    EXPECT_NE(Bytes(data.begin() + 4, data.begin() + 4084),
+              Bytes(data.begin() + 4096 + 4, data.begin() + 4096 + 4084));
+
+    // SEPARATE, 24-bit: the cycle is built again; the mode's answer rides along.
+    command({0xB4, 0x01, 0x12, 0x00, 0, 0, 0, 0});
+    tqvsim::set_mode(rx, tqvsim::Mode::free_running);
+    data = fetch(-1, 3 * 4096);
+    ASSERT_EQ(data.size(), 3u * 4096);
+    const uint8_t word[8] = {0xB4, 0, 0, 0, 0, 0, 0, 0};
+    for (uint32_t k = 0; k < 3; ++k) {
+        const uint32_t seq = tqvsim::PREBUILT_CYCLE + 2 + k;
+        EXPECT_EQ(Bytes(data.begin() + k * 4096, data.begin() + (k + 1) * 4096),
+                  expected(seq, 2, 24, trailer, 1, word))
+            << "free-running packet " << seq;
+    }
+}
+
 }  // namespace

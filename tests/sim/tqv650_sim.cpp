@@ -96,11 +96,40 @@ struct Receiver {
     // Pacing: packets due = elapsed * packets_per_second - paced_packets.
     Clock::time_point pace_start = Clock::now();
     uint64_t paced_packets = 0;
+    // Pre-built packets of sequences 0 .. PREBUILT_CYCLE-1 (payloads only, at
+    // their place in a packet) in the layout they were built for; null until
+    // the first packet needs them. Never changed once built: completions
+    // copy from it after the simulator's lock is let go.
+    std::shared_ptr<const std::vector<uint8_t>> cycle;
+    int cycle_channels = 0;
+    int cycle_bits = 0;
 };
 
 struct Completion {
     libusb_transfer* transfer;
     libusb_transfer_cb_fn callback;
+    size_t copies_end;  // its payload copies end here in Batch::copies
+};
+
+// A payload copy from a pre-built packet, left for after the lock.
+struct PayloadCopy {
+    uint8_t* to;
+    const uint8_t* from;
+};
+
+// Completions collected under the simulator's lock; the payload copies are
+// made and the callbacks called after it is let go.
+struct Batch {
+    std::vector<Completion> completions;
+    std::vector<PayloadCopy> copies;
+    std::vector<std::shared_ptr<const std::vector<uint8_t>>> cycles;  // kept alive for the copies
+    bool empty() const { return completions.empty(); }
+    void clear()
+    {
+        completions.clear();
+        copies.clear();
+        cycles.clear();
+    }
 };
 
 struct FaultCounter {
@@ -122,6 +151,7 @@ struct Sim {
     std::unordered_map<libusb_transfer*, TransferState> transfers;
     std::map<Call, FaultCounter> faults;
     std::vector<std::string> violations;
+    uint64_t cancels = 0;  // transfers cancelled and not yet completed
 };
 
 Sim& sim()
@@ -252,6 +282,9 @@ std::optional<EnvReceiver> parse_entry(std::string_view entry)
             ok = to_u32(10, u);
             if (ok)
                 cfg.first_sequence = u;
+        } else if (key == "prebuilt") {
+            cfg.prebuilt = value == "1";
+            ok = value == "0" || value == "1";
         } else {
             ok = false;
         }
@@ -366,9 +399,29 @@ Clock::time_point due_time(const Receiver& r, uint64_t packets)
     return r.pace_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at));
 }
 
+// Payload of packet `seq` in the pre-built cycle, at its place in a packet
+// (4 bytes in, like `out + 4`, so that both copies have one alignment). The
+// cycle is built again when the layout has changed since.
+const uint8_t* prebuilt_payload(Receiver& r, uint32_t seq)
+{
+    const ReceiverState& st = r.state;
+    if (!r.cycle || r.cycle_channels != st.channels || r.cycle_bits != st.iq_bits) {
+        auto cycle = std::make_shared<std::vector<uint8_t>>(size_t(tqvsim::PREBUILT_CYCLE) * PACKET_BYTES);
+        for (uint32_t k = 0; k < tqvsim::PREBUILT_CYCLE; ++k)
+            tqvsim::fill_payload(cycle->data() + size_t(k) * PACKET_BYTES + 4, k, st.channels, st.iq_bits);
+        r.cycle = std::move(cycle);
+        r.cycle_channels = st.channels;
+        r.cycle_bits = st.iq_bits;
+    }
+    return r.cycle->data() + size_t(tqvsim::prebuilt_payload_sequence(seq)) * PACKET_BYTES + 4;
+}
+
 // Generates packet number `index` of the transfer into `out`; `left` packets
-// (this one included) still fit into the transfer.
-void generate_packet(Receiver& r, uint8_t* out, uint32_t left, Clock::time_point now)
+// (this one included) still fit into the transfer. With `later`, a pre-built
+// payload is not copied yet but queued there (the sequence number and the
+// trailer are written at once: they do not overlap it).
+void generate_packet(Receiver& r, uint8_t* out, uint32_t left, Clock::time_point now,
+                     Batch* later = nullptr)
 {
     ReceiverState& st = r.state;
     if (!r.answers.empty()) {
@@ -390,7 +443,17 @@ void generate_packet(Receiver& r, uint8_t* out, uint32_t left, Clock::time_point
     out[1] = static_cast<uint8_t>(seq >> 8);
     out[2] = static_cast<uint8_t>(seq >> 16);
     out[3] = static_cast<uint8_t>(seq >> 24);
-    tqvsim::fill_payload(out + 4, seq, st.channels, st.iq_bits);
+    if (r.config.prebuilt) {
+        const uint8_t* from = prebuilt_payload(r, seq);
+        if (later != nullptr) {
+            later->copies.push_back({out + 4, from});
+            if (later->cycles.empty() || later->cycles.back() != r.cycle)
+                later->cycles.push_back(r.cycle);
+        } else {
+            std::memcpy(out + 4, from, PAYLOAD_BYTES);
+        }
+    } else
+        tqvsim::fill_payload(out + 4, seq, st.channels, st.iq_bits);
     write_trailer(out, r.trailer, st.response_counter, r.response_word);
     ++st.packets_sent;
 }
@@ -652,21 +715,22 @@ bool handle_ok(Sim& s, libusb_device_handle* h, const char* call)
     return true;
 }
 
-void finish(Sim& s, libusb_transfer* t, libusb_transfer_status status, int length,
-            std::vector<Completion>& out)
+void finish(Sim& s, libusb_transfer* t, libusb_transfer_status status, int length, Batch& out)
 {
     TransferState& ts = s.transfers[t];
+    if (ts.cancelled)
+        --s.cancels;
     ts.in_flight = false;
     ts.cancelled = false;
     ts.fails = false;
     t->status = status;
     t->actual_length = length;
-    out.push_back({t, t->callback});
+    out.completions.push_back({t, t->callback, out.copies.size()});
 }
 
 // Completes the head IN transfer of r from a script entry or the generator.
 // Returns false when the head cannot complete yet.
-bool complete_in_head(Sim& s, Receiver& r, Clock::time_point now, std::vector<Completion>& out)
+bool complete_in_head(Sim& s, Receiver& r, Clock::time_point now, Batch& out)
 {
     libusb_transfer* t = r.in_queue.front();
     uint32_t capacity = static_cast<uint32_t>(std::max(t->length, 0));
@@ -733,14 +797,14 @@ bool complete_in_head(Sim& s, Receiver& r, Clock::time_point now, std::vector<Co
     }
     r.in_queue.pop_front();
     for (uint32_t i = 0; i < packets; ++i)
-        generate_packet(r, t->buffer + size_t(i) * PACKET_BYTES, packets - i, now);
+        generate_packet(r, t->buffer + size_t(i) * PACKET_BYTES, packets - i, now, &out);
     finish(s, t, LIBUSB_TRANSFER_COMPLETED, static_cast<int>(packets * PACKET_BYTES), out);
     return true;
 }
 
 // Collects every completion ready on context ctx; returns the earliest time
 // a paced transfer will be ready (or time_point::max()).
-Clock::time_point collect(Sim& s, libusb_context* ctx, std::vector<Completion>& out)
+Clock::time_point collect(Sim& s, libusb_context* ctx, Batch& out)
 {
     Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
@@ -750,6 +814,8 @@ Clock::time_point collect(Sim& s, libusb_context* ctx, std::vector<Completion>& 
         };
         // Cancelled or unplugged: complete whatever the order.
         for (auto* queue : {&r.in_queue, &r.out_queue}) {
+            if (s.cancels == 0 && !r.gone)
+                break;
             for (auto it = queue->begin(); it != queue->end();) {
                 libusb_transfer* t = *it;
                 TransferState& ts = s.transfers[t];
@@ -817,10 +883,16 @@ int handle_events(libusb_context* ctx, const timeval* tv, int* completed)
         deadline += std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
     else
         deadline += std::chrono::seconds(60);
-    std::vector<Completion> batch;
+    // One batch per thread, reused (a callback that handled events itself
+    // would find the spare taken and use a new one).
+    thread_local Batch spare;
+    Batch batch = std::move(spare);
+    batch.clear();
     for (;;) {
-        if (completed != nullptr && *completed != 0)
+        if (completed != nullptr && *completed != 0) {
+            spare = std::move(batch);
             return 0;
+        }
         Clock::time_point next = collect(s, ctx, batch);
         if (!batch.empty())
             break;
@@ -828,16 +900,25 @@ int handle_events(libusb_context* ctx, const timeval* tv, int* completed)
         // thread sees it first consumes it.
         if (ctx->interrupts > 0) {
             --ctx->interrupts;
+            spare = std::move(batch);
             return LIBUSB_ERROR_INTERRUPTED;
         }
-        if (Clock::now() >= deadline)
+        if (Clock::now() >= deadline) {
+            spare = std::move(batch);
             return 0;
+        }
         s.changed.wait_until(lock, std::min(deadline, next));
     }
     lock.unlock();
-    for (const Completion& c : batch)
+    size_t copied = 0;
+    for (const Completion& c : batch.completions) {
+        for (; copied < c.copies_end; ++copied)
+            std::memcpy(batch.copies[copied].to, batch.copies[copied].from, PAYLOAD_BYTES);
         if (c.callback != nullptr)
             c.callback(c.transfer);
+    }
+    batch.clear();
+    spare = std::move(batch);
     return 0;
 }
 
@@ -1004,6 +1085,10 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* dev_handle)
             if (!ts.in_flight || ts.handle != dev_handle)
                 continue;
             ts.in_flight = false;
+            if (ts.cancelled) {
+                ts.cancelled = false;
+                --s.cancels;
+            }
             Receiver& owner = *dev_handle->device->receiver;
             for (auto* queue : {&owner.in_queue, &owner.out_queue})
                 queue->erase(std::remove(queue->begin(), queue->end(), t), queue->end());
@@ -1220,6 +1305,7 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* transfer)
     if (!it->second.in_flight || it->second.cancelled)
         return LIBUSB_ERROR_NOT_FOUND;
     it->second.cancelled = true;
+    ++s.cancels;
     log_event(*it->second.handle->device->receiver, "cancel " + hex(transfer->endpoint));
     s.changed.notify_all();
     return 0;

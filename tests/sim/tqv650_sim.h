@@ -23,6 +23,7 @@
 //     in_use=0|1                 opening fails (held by another process)
 //     temperature=<0..127>
 //     first_sequence=<u32>
+//     prebuilt=0|1               payloads from the pre-built cycle (see below)
 //   reset() forgets the receivers but not whether TQV650_SIM was read.
 //
 // Scripting data
@@ -40,6 +41,20 @@
 //   silent mode too): a number of generated packets, exact raw bytes, extra
 //   trailing bytes, zero bytes, or a failing status. skip_sequence() and
 //   set_next_sequence() make gaps and backward steps.
+//
+// Pre-built packets
+//   Computing every sample of every packet costs more than the driver takes
+//   to process it, so a throughput measurement would measure the generator.
+//   With ReceiverConfig::prebuilt the generator computes the payloads of
+//   sequences 0 .. PREBUILT_CYCLE-1 once for the current layout (and again
+//   after an operation-mode command changes the layout) and each packet copies
+//   one of them: packet `sequence` carries the payload of sequence
+//   `sequence % PREBUILT_CYCLE`, so its samples are
+//     payload_sample(sequence % PREBUILT_CYCLE, frame, channel, q, iq_bits)
+//   (prebuilt_payload_sequence()). The sequence number, the trailer and the
+//   response counter and word are written into each packet as without it.
+//   It applies to every generated packet, whatever the mode (pushed
+//   generated transfers too); free_running + prebuilt is the fast source.
 //
 // Scripting answers
 //   Command frames that expect an answer (version 0x12, ADC clock 0xF2, LO and
@@ -85,6 +100,8 @@ namespace tqvsim {
 
 constexpr uint32_t PACKET_BYTES = 4096;
 constexpr uint32_t PAYLOAD_BYTES = 4080;
+// Distinct payloads of a receiver with pre-built packets.
+constexpr uint32_t PREBUILT_CYCLE = 32;
 
 enum class Mode { manual, free_running, paced, silent };
 
@@ -103,6 +120,7 @@ struct ReceiverConfig {
     double rate = 2e6;                 // paced: frames per second
     uint32_t first_sequence = 0;       // sequence number of the first packet
     bool restart_on_mode = false;      // operation-mode answer asks for a restart (byte 1)
+    bool prebuilt = false;             // payloads copied from a pre-built cycle
 };
 
 // Trailer of the generated packets (bytes 4084..4086).
@@ -229,6 +247,8 @@ void script_answers(int rx, const std::vector<Answer>& answers);
 // Sample of frame `frame` (0-based inside the packet), device channel 0/1,
 // I (q false) or Q, for packet `sequence`, as a signed value of iq_bits bits.
 int32_t payload_sample(uint32_t sequence, uint32_t frame, int channel, bool q, int iq_bits);
+// With pre-built packets: the sequence whose payload packet `sequence` carries.
+constexpr uint32_t prebuilt_payload_sequence(uint32_t sequence) { return sequence % PREBUILT_CYCLE; }
 // The 4080 payload bytes of packet `sequence` in the given layout.
 void fill_payload(uint8_t* out, uint32_t sequence, int channels, int iq_bits);
 // A whole 4096-byte packet.
