@@ -24,12 +24,22 @@ target_link_libraries(soapy_tqv650_obj PUBLIC SoapySDR tqv_number_text)
 set_target_properties(soapy_tqv650_obj PROPERTIES
   C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
+# The module exports no symbol at all: SoapySDR reaches the driver through the
+# registry objects built when the module is loaded. The driver core, the pipe
+# layer and the number texts are linked in without hidden visibility of their
+# own, and must neither be interposed by nor interpose another copy in the
+# process.
+set(TQV_SOAPY_MODULE_EXPORTS ${CMAKE_CURRENT_BINARY_DIR}/soapy_tqv650_exports.map CACHE INTERNAL
+    "Linker version script of the SoapySDR module")
+file(WRITE ${TQV_SOAPY_MODULE_EXPORTS} "{\n  local: *;\n};\n")
+
 # tqv_soapy_module(<target> <output folder> <libraries...>)
 function(tqv_soapy_module target folder)
   add_library(${target} MODULE)
   target_link_libraries(${target} PRIVATE
     soapy_tqv650_obj tqv650_core_obj tqv650_pipe_obj tqv_number_text SoapySDR Threads::Threads
-    ${ARGN} "-Wl,--no-undefined")
+    ${ARGN} "-Wl,--no-undefined" "-Wl,--version-script=${TQV_SOAPY_MODULE_EXPORTS}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${TQV_SOAPY_MODULE_EXPORTS})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME SoapyTQV650
     LIBRARY_OUTPUT_DIRECTORY ${folder}

@@ -25,6 +25,16 @@ function(tqv_soapy_module_tests)
       tqv_soapy_module_test(soapy_module_${part}_test ${dir}/soapy_module_${part}_test.cpp)
     endif()
   endforeach()
+  # Neither build of the module exports a symbol of its own (driver core, pipe
+  # layer, number texts): another copy in the process must not bind to them.
+  set(modules $<TARGET_FILE:SoapyTQV650Sim>)
+  if(TARGET SoapyTQV650)
+    list(APPEND modules $<TARGET_FILE:SoapyTQV650>)
+  endif()
+  add_test(NAME soapy_module_exports
+           COMMAND ${CMAKE_NM} -D -C --defined-only ${modules})
+  set_tests_properties(soapy_module_exports PROPERTIES TIMEOUT 60
+    FAIL_REGULAR_EXPRESSION "[0-9a-f]+ [A-Za-z] [^\n]*(tqv650|numtext|SoapyTQV650)")
   # SoapySDRUtil is not built with sanitizers and cannot load a module that is.
   find_program(TQV_SOAPY_SDR_UTIL SoapySDRUtil)
   if(TQV_SOAPY_SDR_UTIL AND TQV_SANITIZE STREQUAL "")
