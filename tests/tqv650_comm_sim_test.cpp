@@ -230,7 +230,12 @@ class CommSimLayout : public CommSim, public testing::WithParamInterface<std::tu
 TEST_P(CommSimLayout, BlocksArriveInFileLayout) {
     const auto [mode, bits] = GetParam();
     const int channels = mode == "SEPARATE" ? 2 : 1;
-    const int rx = add("6001");
+    // A quarter of a million frames per second: enough for hundreds of
+    // packets, and slow enough that a sanitizer build on a busy machine keeps
+    // up without losses (which this test does not expect).
+    tqvsim::ReceiverConfig config;
+    config.rate = 250000;
+    const int rx = add("6001", config);
     ASSERT_TRUE(comm->open("6001"));
     ASSERT_TRUE(comm->set_operation_mode(mode, bits));
     events.clear();
@@ -249,8 +254,8 @@ TEST_P(CommSimLayout, BlocksArriveInFileLayout) {
     const auto status = comm->get_status();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->packets_received, static_cast<int64_t>(data.size() / tqv650comm::PACKET_PAYLOAD_BYTES));
-    // At 2 M frames per second, well over a thousand packets in 1.5 s.
-    ASSERT_GT(data.size(), 1000 * tqv650comm::PACKET_PAYLOAD_BYTES);
+    // At 250,000 frames per second, over 300 packets in 1.5 s in every layout.
+    ASSERT_GT(data.size(), 200 * tqv650comm::PACKET_PAYLOAD_BYTES);
     EXPECT_LT(blocks, data.size() / 4);  // blocks of many frames, not frame by frame
 
     // Which packet came first: the one whose payload starts the data.
