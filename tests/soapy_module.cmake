@@ -48,6 +48,13 @@ function(tqv_soapy_module_tests)
       set_tests_properties(soapy_module_shipped_make PROPERTIES TIMEOUT 60
         ENVIRONMENT "SOAPY_SDR_PLUGIN_PATH=${CMAKE_BINARY_DIR}/resources/soapy_modules/linux"
         PASS_REGULAR_EXPRESSION "Error making device: TQV650: no D3XX devices found \\(library libusb\\)")
+      # ... and its enumeration lists nothing.
+      add_test(NAME soapy_module_shipped_find
+               COMMAND ${TQV_SOAPY_SDR_UTIL} --find=driver=tqv650)
+      set_tests_properties(soapy_module_shipped_find PROPERTIES TIMEOUT 60
+        ENVIRONMENT "SOAPY_SDR_PLUGIN_PATH=${CMAKE_BINARY_DIR}/resources/soapy_modules/linux"
+        PASS_REGULAR_EXPRESSION "No devices found! driver=tqv650"
+        FAIL_REGULAR_EXPRESSION "Found device")
     endif()
   endif()
 endfunction()
