@@ -302,8 +302,12 @@ TEST_F(CommFake, StreamSetUpPerMode) {
         state->take_calls();
         ASSERT_TRUE(comm->start_streaming());
         wait_reads(reads_done() + 1);
-        EXPECT_EQ(backend->last->requested_, 4080 / (comm->channels() * 2 * bits / 8) * 16);
-        EXPECT_EQ(backend->last->timeout_, 100000);
+        {
+            // The reader may already be in its next read, writing these.
+            std::lock_guard<std::mutex> lock(state->mutex);
+            EXPECT_EQ(backend->last->requested_, 4080 / (comm->channels() * 2 * bits / 8) * 16);
+            EXPECT_EQ(backend->last->timeout_, 100000);
+        }
         comm->stop_streaming();
         EXPECT_EQ(state->take_calls(), (Calls{setup, "activateStream", "closeStream"}));
     }
