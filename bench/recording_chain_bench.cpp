@@ -106,6 +106,9 @@ void RecordingChain(benchmark::State& state) {
         tqvsim::ReceiverConfig config;
         config.mode = tqvsim::Mode::paced;
         config.rate = 2e6;
+        // Pre-built payloads: the simulator's own sample generation must not
+        // be what limits the chain.
+        config.prebuilt = true;
         const int rx = tqvsim::add_receiver(config);
 
         TQV650Control control([&](const std::string&, const std::string& message, const std::string& level) {
@@ -181,11 +184,12 @@ void RecordingChain(benchmark::State& state) {
 
 BENCHMARK(RecordingChain)
     ->ArgNames({"channels", "bits", "pace_MBps"})
-    ->Args({2, 16, 0})
-    ->Args({2, 24, 0})
-    ->Args({1, 16, 0})
+    ->Args({1, 16, 600})
     ->Args({2, 16, 600})
     ->Args({2, 24, 600})
+    ->Args({2, 16, 1000})
+    ->Args({2, 24, 1000})
+    ->Args({2, 16, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
