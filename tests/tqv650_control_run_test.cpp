@@ -98,6 +98,26 @@ TEST_F(TQV650ControlTest, BlocksCountOnlyWhileEnabledAndAllReachTheFile) {
     EXPECT_TRUE(errors(log).empty()) << testing::PrintToString(log);
 }
 
+TEST_F(TQV650ControlTest, LossWarningsReachTheLogOnlyWhileRecordingIsEnabled) {
+    const int rx = add_receiver();
+    auto& c = make();
+    start();
+    // A gap counts only once packets flow.
+    ASSERT_TRUE(poll_until([&] { return c.comm()->bytes_received() > 0; }));
+    tqvsim::skip_sequence(rx, 3);
+    ASSERT_TRUE(poll_until([&] { return c.comm()->packets_lost_total() >= 3; }));
+    EXPECT_TRUE(take_log().empty());
+
+    c.enable_recording();
+    tqvsim::skip_sequence(rx, 5);
+    ASSERT_TRUE(poll_until([&] { return c.comm()->packets_lost_total() >= 8; }));
+    std::vector<LogLine> warnings;
+    for (const auto& l : take_log())
+        if (l.level != "info") warnings.push_back(l);
+    EXPECT_EQ(warnings, (std::vector<LogLine>{{"warning", "5 packet(s) lost"}}));
+    EXPECT_FALSE(c.error_occurred());
+}
+
 TEST_F(TQV650ControlTest, ShutdownWhileRecordingWritesTheQueuedRest) {
     add_receiver();
     auto& c = make();

@@ -328,7 +328,8 @@ TEST_F(TQV650ControlScripted, FirmwareTextReadAsHexadecimalStrictly) {
     struct Case {
         const char* text;
         std::int64_t version;
-    } cases[] = {{"225", 0x225}, {"abc", 0xabc}, {"", 0}, {"22g", 0}, {" 225", 0}, {"0x225", 0}};
+    } cases[] = {{"225", 0x225}, {"abc", 0xabc}, {"224", 0x224}, {"222", 0x222}, {"221", 0x221},
+                 {"", 0},      {"22g", 0},      {" 225", 0},    {"0x225", 0}};
     set("input", "autoatt_threshold", "-6dB");
     for (const auto& k : cases) {
         SCOPED_TRACE(k.text);
@@ -343,9 +344,13 @@ TEST_F(TQV650ControlScripted, FirmwareTextReadAsHexadecimalStrictly) {
         EXPECT_EQ(logged("warning", "Firmware update required!"), old);
         EXPECT_EQ(logged("error", "Firmware version 225 or higher required for automatic attenuation"), old);
         EXPECT_EQ(std::count(got.begin(), got.end(), "setGainMode true ch0"), old ? 0 : 1);
-        // The whole-MHz rule: 70.4 MHz becomes 70 MHz.
-        EXPECT_EQ(std::count(got.begin(), got.end(), old ? "setSampleRate 1093750.0 ch0" : "setSampleRate 1100000.0 ch0"),
-                  1);
+        // The whole-MHz rule, below firmware 222 only: 70.4 MHz becomes 70 MHz.
+        const bool whole_mhz = k.version < 0x222;
+        EXPECT_EQ(logged("warning", "ADC clock reduced to 70 MHz (firmware 222 or newer required for 0.1 MHz steps)"),
+                  whole_mhz);
+        EXPECT_EQ(
+            std::count(got.begin(), got.end(), whole_mhz ? "setSampleRate 1093750.0 ch0" : "setSampleRate 1100000.0 ch0"),
+            1);
         take_log();
         control->shutdown();
     }
