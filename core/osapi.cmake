@@ -1,7 +1,9 @@
 # OS services: per-user folders, desktop entry, sleep inhibition, process
-# priority, opening files and URLs, and the platform leaf layer under them.
+# priority, opening files and URLs, the platform leaf layer under them, and
+# clean child processes with their reaper (shared with the task runner).
 add_library(tqv_osapi STATIC
   ${CMAKE_CURRENT_LIST_DIR}/osapi_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/osapi_child.cpp
   ${CMAKE_CURRENT_LIST_DIR}/osapi_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/osapi_directories.cpp
   ${CMAKE_CURRENT_LIST_DIR}/osapi_desktop_entry.cpp

@@ -2,92 +2,22 @@
 
 #include <dirent.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
-extern char** environ;
+#include "osapi_child.h"
 
 namespace osapi_platform {
 
 namespace {
-
-// Reaps the children started by spawn. Each child is waited for by its own
-// process id (never waitpid(-1): the GUI toolkit reaps its own children).
-// One thread, started with the first child, polls the pending children while
-// there are any; it is joined when the program ends.
-class ChildReaper {
- public:
-  ~ChildReaper() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void add(pid_t pid) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pending_.push_back(pid);
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    }
-    wake_.notify_all();
-  }
-
-  std::size_t pending() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pending_.size();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        int status = 0;
-        pid_t r = ::waitpid(*it, &status, WNOHANG);
-        // Gone (reaped now, or by someone ignoring SIGCHLD): forget it.
-        if (r == *it || (r < 0 && errno != EINTR)) {
-          it = pending_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      if (pending_.empty()) {
-        wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
-      } else {
-        wake_.wait_for(lock, std::chrono::milliseconds(50));
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<pid_t> pending_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-ChildReaper& reaper() {
-  static ChildReaper instance;
-  return instance;
-}
 
 RealPlatform& real_platform() {
   static RealPlatform instance;
@@ -109,7 +39,7 @@ Platform& platform() {
 
 void set_platform(Platform* replacement) { current_platform.store(replacement); }
 
-std::size_t pending_children() { return reaper().pending(); }
+std::size_t pending_children() { return osapi_child::ChildReaper::instance().pending(); }
 
 // --- Every system ---
 
@@ -167,33 +97,9 @@ std::vector<std::string> RealPlatform::list_subdirectories(const std::string& pa
 // --- POSIX ---
 
 bool RealPlatform::spawn(const std::vector<std::string>& argv) {
-  if (argv.empty()) return false;
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return false;
-  if (::posix_spawnattr_init(&attr) != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return false;
-  }
-  sigset_t none;
-  sigset_t all;
-  ::sigemptyset(&none);
-  ::sigfillset(&all);
-  bool ok = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
-            ::posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-            ::posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
-            ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   pid_t pid = -1;
-  if (ok) ok = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) == 0;
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (!ok) return false;
-  reaper().add(pid);
+  if (osapi_child::spawn_clean(argv, &pid) != 0) return false;
+  osapi_child::ChildReaper::instance().adopt(pid);
   return true;
 }
 

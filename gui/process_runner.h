@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "osapi_child.h"
+
 namespace procrun {
 
-// One started program. The child inherits the environment, the working
-// directory and the standard input, output and error, and nothing else: every
-// other file descriptor is closed in the child, its signal mask is empty and
-// every signal has its default action.
+// One started program, a clean child (osapi_child::spawn_clean): it inherits
+// the environment, the working directory and the standard input, output and
+// error, and nothing else: every other file descriptor is closed in the
+// child, its signal mask is empty and every signal has its default action.
 //
 // A child that has not been seen to end when its ChildProcess goes away is
 // handed to the reaper, which collects its exit status by its pid once it
@@ -49,23 +51,8 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Collects the exit status of children that ended after their owner let go.
-// Polls each adopted pid with waitpid(pid, WNOHANG) from a thread of its own.
-class ChildReaper {
- public:
-  static ChildReaper& instance();
-  void adopt(pid_t pid);
-  // Number of adopted children not yet reaped.
-  size_t pending() const;
-
-  ChildReaper(const ChildReaper&) = delete;
-  ChildReaper& operator=(const ChildReaper&) = delete;
-
- private:
-  ChildReaper();
-  ~ChildReaper();
-  struct Impl;
-  Impl* impl_;
-};
+// Collects the exit status of children that ended after their owner let go
+// (shared with the shell opener).
+using ChildReaper = osapi_child::ChildReaper;
 
 }  // namespace procrun

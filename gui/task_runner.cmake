@@ -21,7 +21,7 @@ add_library(tqv_task_list STATIC
   ${CMAKE_CURRENT_LIST_DIR}/http_get.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_list.cpp)
 target_include_directories(tqv_task_list PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tqv_task_list PUBLIC tqv_number_text PkgConfig::TQV_CURL Threads::Threads)
+target_link_libraries(tqv_task_list PUBLIC tqv_number_text tqv_osapi PkgConfig::TQV_CURL Threads::Threads)
 
 add_library(tqv_task_runner_dialog STATIC ${CMAKE_CURRENT_LIST_DIR}/task_runner_dialog.cpp)
 target_include_directories(tqv_task_runner_dialog PUBLIC ${CMAKE_CURRENT_LIST_DIR})

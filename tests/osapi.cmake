@@ -9,3 +9,7 @@ gtest_discover_tests(osapi_hibernation_inhibit_test)
 gtest_discover_tests(osapi_process_test)
 # Started children are reaped by a background thread.
 gtest_discover_tests(osapi_shell_test PROPERTIES LABELS threaded)
+# Clean children and the reaper thread.
+add_executable(osapi_child_test ${CMAKE_CURRENT_LIST_DIR}/osapi_child_test.cpp)
+target_link_libraries(osapi_child_test PRIVATE tqv_osapi GTest::gtest_main)
+gtest_discover_tests(osapi_child_test PROPERTIES LABELS threaded)
