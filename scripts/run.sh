@@ -7,4 +7,12 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 export SOAPY_SDR_PLUGIN_PATH="$PWD/build/resources/soapy_modules/linux"
-SoapySDRUtil --find="driver=tqv650"
+status=0
+out=$(SoapySDRUtil --find="driver=tqv650" 2>&1) || status=$?
+echo "$out"
+# SoapySDRUtil exits with 1 when it finds nothing: that is an answer, not a failure.
+if [ "$status" -ne 0 ] && grep -q "No devices found" <<<"$out"; then
+  echo "No TQV650 receiver is connected."
+  exit 0
+fi
+exit "$status"
