@@ -60,9 +60,9 @@ TEST_P(TQV650ControlRecording, EverySampleOnDiskIsWhatTheReceiverSent) {
     start();
     tqvsim::set_mode(rx, tqvsim::Mode::paced, 150000.0);
     c.enable_recording();
-    poll_for(700ms);
+    poll_for(1500ms);
     tqvsim::skip_sequence(rx, kLostPackets);
-    poll_for(900ms);
+    poll_for(1500ms);
     c.disable_recording();
     c.shutdown();
 
