@@ -44,7 +44,33 @@ AddDllDirectoryFn find_add_dll_directory() {
         reinterpret_cast<void*>(GetProcAddress(kernel, "AddDllDirectory")));
 }
 
-class WindowsLoader final : public DynLoader {
+#else
+
+std::filesystem::path fs_path(const std::string& path) { return std::filesystem::path(path); }
+
+std::string dl_message(const char* fallback) {
+    const char* message = dlerror();
+    return message != nullptr ? message : fallback;
+}
+
+#endif
+
+// Once a path is in the system's own form, the file tests are the same everywhere.
+class NativeLoader : public DynLoader {
+public:
+    bool is_directory(const std::string& path) override {
+        std::error_code ec;
+        return std::filesystem::is_directory(fs_path(path), ec);
+    }
+    bool is_regular_file(const std::string& path) override {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(fs_path(path), ec);
+    }
+};
+
+#ifdef _WIN32
+
+class WindowsLoader final : public NativeLoader {
 public:
     void* load(const std::string& path) override {
         HMODULE lib = LoadLibraryExW(widen(path).c_str(), nullptr,
@@ -64,26 +90,11 @@ public:
         if (cookie == nullptr) throw DynLibError(last_error_text("'" + path + "'"));
         return cookie;
     }
-    bool is_directory(const std::string& path) override {
-        std::error_code ec;
-        return std::filesystem::is_directory(fs_path(path), ec);
-    }
-    bool is_regular_file(const std::string& path) override {
-        std::error_code ec;
-        return std::filesystem::is_regular_file(fs_path(path), ec);
-    }
 };
 
 #else
 
-std::filesystem::path fs_path(const std::string& path) { return std::filesystem::path(path); }
-
-std::string dl_message(const char* fallback) {
-    const char* message = dlerror();
-    return message != nullptr ? message : fallback;
-}
-
-class PosixLoader final : public DynLoader {
+class PosixLoader final : public NativeLoader {
 public:
     void* load(const std::string& path) override {
         // RTLD_GLOBAL alone is not a valid mode: a binding time is required.
@@ -101,14 +112,6 @@ public:
     bool can_add_dll_directory() override { return false; }
     void* add_dll_directory(const std::string& path) override {
         throw DynLibError("cannot add DLL directory " + path + " on this system");
-    }
-    bool is_directory(const std::string& path) override {
-        std::error_code ec;
-        return std::filesystem::is_directory(fs_path(path), ec);
-    }
-    bool is_regular_file(const std::string& path) override {
-        std::error_code ec;
-        return std::filesystem::is_regular_file(fs_path(path), ec);
     }
 };
 
