@@ -1,0 +1,3 @@
+add_executable(recording_status_test ${CMAKE_CURRENT_LIST_DIR}/recording_status_test.cpp)
+target_link_libraries(recording_status_test PRIVATE tqv_recording_status GTest::gtest_main)
+gtest_discover_tests(recording_status_test)
