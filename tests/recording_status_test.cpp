@@ -41,7 +41,9 @@ TEST(RecordingStatusText, StatusLineRoundsAndListsFlagsInOrder) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(get_status_string(c.status, false), c.live);
-        if (c.final_line) EXPECT_EQ(final_status_line(c.status), c.final_line);
+        if (c.final_line) {
+            EXPECT_EQ(final_status_line(c.status), c.final_line);
+        }
     }
 }
 
