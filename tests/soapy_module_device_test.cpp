@@ -1,6 +1,7 @@
 // The TQV650 SoapySDR module through the real SoapySDR: registration,
 // enumeration, construction, device arguments, identity and the rate plan.
 #include "soapy_module_fixture.h"
+#include "wait_sim.h"
 
 #include <SoapySDR/Version.hpp>
 
@@ -167,7 +168,7 @@ TEST_F(SoapyModuleDeviceArgs, AppliesSettingsInKeyOrderAndWarnsAboutRefusedOnes)
 
 TEST_F(SoapyModuleDeviceArgs, BuffersAndRingSizeReachTheCore) {
     // 32 transfers in flight instead of the default 256.
-    EXPECT_TRUE(tqvsim::wait_in_flight(rx, 30, std::chrono::seconds(2)));
+    EXPECT_TRUE(tqvsim::wait_in_flight(rx, 30, testwait::default_timeout));
     EXPECT_LE(tqvsim::state(rx).transfers_in_flight, 33u);
 
     // A 1 MiB ring request gives a 2 MiB ring: 100 packets fill 19 percent.
@@ -176,21 +177,18 @@ TEST_F(SoapyModuleDeviceArgs, BuffersAndRingSizeReachTheCore) {
     auto* stream = device->setupStream(SOAPY_SDR_RX, "CS16", {0}, {});
     ASSERT_EQ(device->activateStream(stream), 0);
     tqvsim::set_mode(rx, tqvsim::Mode::manual);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    device->readSensor("ring_usage");  // forget the peak so far
-    // Empty the ring.
+    ASSERT_TRUE(testwait::reads_back(rx, 32));
+    // Empty the ring; nothing more arrives.
     std::vector<int16_t> buf(2 * 65536);
     void* buffs[1] = {buf.data()};
     int flags = 0;
     long long t = 0;
     while (device->readStream(stream, buffs, 65536, flags, t, 20000) != SOAPY_SDR_TIMEOUT) {
     }
-    device->readSensor("ring_usage");
+    device->readSensor("ring_usage");  // forget the peak so far
+    const uint64_t sent = tqvsim::state(rx).packets_sent;
     for (int i = 0; i < 10; ++i) tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(10));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (tqvsim::state(rx).packets_sent < 100 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(testwait::packets_taken(rx, sent, 100, 32));
     EXPECT_EQ(device->readSensor("ring_usage"), "19");  // 408000 * 100 / 2097152
     device->deactivateStream(stream);
     device->closeStream(stream);
