@@ -1,6 +1,7 @@
 // Settings and sensors of the TQV650 SoapySDR module, with the bytes and the
 // decoded state the receiver saw.
 #include "soapy_module_fixture.h"
+#include "wait_sim.h"
 
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.h>
@@ -171,7 +172,7 @@ protected:
         auto* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0});
         EXPECT_EQ(device->activateStream(stream), 0);
         tqvsim::set_mode(rx, tqvsim::Mode::manual);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(testwait::reads_back(rx));
         std::vector<int16_t> buf(2 * 65536);
         void* buffs[1] = {buf.data()};
         int flags = 0;
@@ -187,11 +188,7 @@ protected:
         const uint64_t before = tqvsim::state(rx).packets_sent;
         for (int left = packets; left > 0; left -= 16)
             tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(std::min(left, 16)));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (tqvsim::state(rx).packets_sent < before + uint64_t(packets) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(testwait::packets_taken(rx, before, uint64_t(packets)));
     }
 };
 
@@ -220,8 +217,7 @@ TEST_F(SensorTest, DescriptionsAndTelemetryTexts) {
     tqvsim::Trailer unlocked;
     unlocked.lock = 0x2000;
     tqvsim::set_trailer(rx, unlocked);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(device->readSensor("gps_locked"), "false");
+    EXPECT_TRUE(testwait::until([&] { return device->readSensor("gps_locked") == "false"; }));
     EXPECT_EQ(device->readSensor("nope"), "");
     EXPECT_EQ(device->readSensor(SOAPY_SDR_RX, 0, "nope"), "");
 }
@@ -296,8 +292,8 @@ TEST_F(SensorTest, SensorsAndSettingsWhileAnotherThreadReads) {
         device->setFrequency(SOAPY_SDR_RX, 0, 1e6 * i);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(testwait::until([&] { return frames.load() > 0; }));
     stop = true;
     reader.join();
-    EXPECT_GT(frames.load(), 0u);
     device->deactivateStream(stream);
 }
