@@ -2,6 +2,7 @@
 // set-up, activation frames, reads in every format checked sample by sample
 // against the simulator's payload, loss reporting, time-outs and failures.
 #include "soapy_module_fixture.h"
+#include "wait_sim.h"
 
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.h>
@@ -91,7 +92,7 @@ protected:
                                               std::vector<uint8_t>(wanted * 2 * sampleBytes));
         size_t got = 0;
         const uint32_t sentBefore = uint32_t(tqvsim::state(rx).next_sequence);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + testwait::default_timeout;
         while (got < wanted && std::chrono::steady_clock::now() < deadline) {
             std::vector<void*> buffs;
             for (auto& o : out) buffs.push_back(o.data() + got * 2 * sampleBytes);
@@ -303,7 +304,7 @@ protected:
         auto* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0});
         EXPECT_EQ(device->activateStream(stream), 0);
         tqvsim::set_mode(rx, tqvsim::Mode::manual);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(testwait::reads_back(rx));
         drain(stream);
         LogCapture::clear();
         return stream;
@@ -311,12 +312,7 @@ protected:
     void push(int packets) {
         const uint64_t before = tqvsim::state(rx).packets_sent;
         tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(packets));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (tqvsim::state(rx).packets_sent < before + uint64_t(packets) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // Let the acquisition thread finish the transfer.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(testwait::packets_taken(rx, before, uint64_t(packets)));
     }
 };
 
@@ -352,7 +348,7 @@ TEST_F(ManualStreamTest, ReadAfterTheReceiverIsGoneIsAStreamErrorWithAReason) {
     tqvsim::unplug(rx);
     std::vector<int16_t> buf(2048);
     int r = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + testwait::default_timeout;
     while ((r = read(stream, {buf.data()}, 1024, 10000)) == SOAPY_SDR_TIMEOUT &&
            std::chrono::steady_clock::now() < deadline) {
     }
@@ -387,7 +383,9 @@ TEST_F(StreamTest, ReactivationWithAnotherFrameSizeFlushesTheRing) {
     device->writeSetting("dsp_mode", "SEPARATE");
     auto* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS32, {0, 1});
     ASSERT_EQ(device->activateStream(stream), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // old frames in the ring
+    // Old frames in the ring: two more reads' worth of packets sent.
+    const uint64_t sent = tqvsim::state(rx).packets_sent;
+    ASSERT_TRUE(testwait::until([&] { return tqvsim::state(rx).packets_sent >= sent + 32; }));
     device->writeSetting("iq_bits", "24");
     tqvsim::clear_log(rx);
     ASSERT_EQ(device->activateStream(stream), 0);
