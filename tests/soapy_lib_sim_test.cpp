@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/tqv650_sim.h"
+#include "wait_sim.h"
 #include "soapy_lib.h"
 
 namespace {
@@ -214,7 +215,7 @@ TEST_P(SoapyLibSimStream, ReadsSamplesIntoTheCallersBuffers) {
 
     // Only pushed packets from now on.
     tqvsim::set_mode(rx, tqvsim::Mode::manual);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(testwait::reads_back(rx));
     const size_t sample_bytes = cs16 ? 2 : 4;
     std::vector<std::vector<unsigned char>> buffers(c.channels, std::vector<unsigned char>(frames * 2 * sample_bytes));
     std::vector<void*> pointers;
@@ -223,7 +224,9 @@ TEST_P(SoapyLibSimStream, ReadsSamplesIntoTheCallersBuffers) {
     }
 
     const uint32_t sequence = tqvsim::state(rx).next_sequence;
+    const uint64_t sent = tqvsim::state(rx).packets_sent;
     tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(1));
+    ASSERT_TRUE(testwait::packets_taken(rx, sent, 1));
     SoapyDevice::ReadResult read{SOAPY_SDR_TIMEOUT, 0};
     for (int attempt = 0; attempt < 40 && read.result == SOAPY_SDR_TIMEOUT; ++attempt)
         read = device.read_stream(pointers.data(), frames, 50000);
@@ -266,7 +269,7 @@ TEST_F(SoapyLibSim, LossIsAnOverflowWithTheDriversLogLine) {
     device.setup_stream({0}, FORMAT_CS16);
     device.activate_stream();
     tqvsim::set_mode(rx, tqvsim::Mode::manual);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(testwait::reads_back(rx));
     std::vector<int16_t> buffer(2 * 1020);
     void* pointers[1] = {buffer.data()};
     while (device.read_stream(pointers, 1020, 50000).result != SOAPY_SDR_TIMEOUT) {
@@ -277,10 +280,7 @@ TEST_F(SoapyLibSim, LossIsAnOverflowWithTheDriversLogLine) {
     const auto push = [rx] {
         const uint64_t before = tqvsim::state(rx).packets_sent;
         tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(1));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (tqvsim::state(rx).packets_sent == before && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(testwait::packets_taken(rx, before, 1));
     };
     push();
     tqvsim::skip_sequence(rx, 5);
