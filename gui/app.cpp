@@ -1,0 +1,93 @@
+// The program's entry point and its application object MyApp.
+//
+// The entry loads SoapySDR from resources/ beside the program, creates the
+// application object (which redirects standard output and standard error
+// into the output window), shows the main window and runs the event loop.
+// Anything that escapes on the way, including a failure while the main
+// window is built, ends the program with a crash report on standard output
+// ("Crash in process", the report's lines, an empty line) and status 1.
+#include <curl/curl.h>
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app_support.h"
+#include "crash_report.h"
+#include "http_get.h"
+#include "main_window.h"
+#include "output_window.h"
+#include "soapy_lib.h"
+#include "task_runner_dialog.h"
+
+class MyApp : public wxApp {
+ public:
+  // The program reads no command-line arguments: wxApp::OnInit, which would
+  // parse them, is not called.
+  bool OnInit() override {
+    redirect_ = std::make_unique<output_window::OutputRedirect>([] {
+      return static_cast<wxWindow*>(app_support::main_window());
+    });
+    auto* window = new TQV650RecorderDialog(nullptr);
+    window->Show();
+    return true;
+  }
+
+  // An exception that left an event handler, a timer or a deferred call:
+  // reported, and the event loop goes on.
+  bool OnExceptionInMainLoop() override {
+    app_support::report_exception_in_main_loop();
+    return true;
+  }
+
+  int OnExit() override {
+    redirect_.reset();
+    TaskRunnerDialog::join_workers();
+    curl_global_cleanup();
+    return wxApp::OnExit();
+  }
+
+ private:
+  std::unique_ptr<output_window::OutputRedirect> redirect_;
+};
+
+namespace {
+
+void write_stdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Application object, main window and event loop. Exceptions of OnInit and
+// of the loop reach the caller after the toolkit has been cleaned up.
+int run_application(int argc, char** argv) {
+  wxApp::SetInstance(new MyApp);
+  if (!wxEntryStart(argc, argv)) {
+    const std::string text = "tqv650recorder: cannot open a display (is DISPLAY set?)\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+  }
+  struct Cleanup {
+    ~Cleanup() { wxEntryCleanup(); }
+  } cleanup;
+  if (!wxTheApp->CallOnInit()) return 1;
+  struct Exit {
+    ~Exit() { wxTheApp->OnExit(); }
+  } on_exit;
+  return wxTheApp->OnRun();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    soapy_lib::initialise();
+    httpget::global_init();
+    return run_application(argc, argv);
+  } catch (...) {
+    write_stdout(crash_report::crash_report_text(crash_report::formatted_exception_lines()));
+    return 1;
+  }
+}

@@ -1,0 +1,48 @@
+# The recorder program: the window-free rules of the main window (version,
+# summary, log lines, enabled states, crash report), the main window and the
+# program tqv650recorder with its application object.
+
+# Build number shown as "rev. <number>"; empty for a development version.
+set(TQV_BUILD_NUMBER "" CACHE STRING "Build number of the recorder (empty: development version)")
+
+add_library(tqv_main_window_text STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_window_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/program_version.cpp)
+target_include_directories(tqv_main_window_text PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tqv_main_window_text PUBLIC tqv_number_text)
+if(NOT TQV_BUILD_NUMBER STREQUAL "")
+  set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/program_version.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS "TQV_BUILD_NUMBER=\"${TQV_BUILD_NUMBER}\"")
+endif()
+
+# The window and what the program runs it with; tests link this library.
+add_library(tqv_main_window STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/app_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_window_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_window_recording.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/main_window_schedule.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output_window.cpp)
+target_include_directories(tqv_main_window PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tqv_main_window PUBLIC
+  tqv_main_window_text tqv_tqv650_control tqv_preferences tqv_osapi tqv_task_runner_dialog tqv_wx Threads::Threads)
+
+# resources/ of the build tree: the window and desktop icons.
+set(TQV_ICON_FILES favicon.ico icon.png)
+set(TQV_ICON_OUTPUTS "")
+foreach(icon IN LISTS TQV_ICON_FILES)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/resources/${icon}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/resources/${icon} ${CMAKE_BINARY_DIR}/resources/${icon}
+    DEPENDS ${CMAKE_SOURCE_DIR}/resources/${icon}
+    COMMENT "Copying ${icon} into resources/")
+  list(APPEND TQV_ICON_OUTPUTS ${CMAKE_BINARY_DIR}/resources/${icon})
+endforeach()
+add_custom_target(tqv_icons DEPENDS ${TQV_ICON_OUTPUTS})
+
+# The program, at the top of the build folder beside resources/.
+add_executable(tqv650recorder ${CMAKE_CURRENT_LIST_DIR}/app.cpp)
+target_link_libraries(tqv650recorder PRIVATE tqv_main_window)
+tqv_binding_runtime(tqv650recorder)
+add_dependencies(tqv650recorder tqv_icons)

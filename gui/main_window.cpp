@@ -1,0 +1,429 @@
+// Main window: construction, layout, menus, timers, event wiring, start-up
+// state, status log, control and power states, configuration summary and the
+// controller's callback.
+#include "main_window.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dialog.h>
+#include <wx/display.h>
+#include <wx/icon.h>
+#include <wx/log.h>
+#include <wx/menu.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "crash_report.h"
+#include "main_window_text.h"
+#include "osapi_directories.h"
+#include "osapi_hibernation_inhibit.h"
+#include "osapi_platform.h"
+#include "osapi_process.h"
+#include "preferences.h"
+#include "program_version.h"
+
+namespace main_window {
+
+struct TimerDeferral::Pending : wxTimer {
+  std::function<void()> func;
+  bool done = false;
+  bool in_notify = false;
+
+  void Notify() override {
+    done = true;
+    if (!func) return;
+    in_notify = true;
+    std::function<void()> f = std::move(func);
+    func = nullptr;
+    f();
+    in_notify = false;
+  }
+};
+
+TimerDeferral::TimerDeferral() = default;
+
+TimerDeferral::~TimerDeferral() {
+  for (auto& p : pending_) p->Stop();
+}
+
+void TimerDeferral::call_later(std::chrono::milliseconds delay, std::function<void()> func) {
+  // Timers that have run are dropped here, except one whose call is still
+  // on the stack (a deferred call that defers the next one).
+  std::erase_if(pending_, [](const std::unique_ptr<Pending>& p) { return p->done && !p->in_notify; });
+  auto p = std::make_unique<Pending>();
+  p->func = std::move(func);
+  p->StartOnce(static_cast<int>(delay.count() < 1 ? 1 : delay.count()));
+  pending_.push_back(std::move(p));
+}
+
+void TimerDeferral::cancel_all() {
+  for (auto& p : pending_) {
+    p->Stop();
+    p->func = nullptr;
+    p->done = true;
+  }
+  std::erase_if(pending_, [](const std::unique_ptr<Pending>& p) { return !p->in_notify; });
+}
+
+std::size_t TimerDeferral::pending() const {
+  std::size_t n = 0;
+  for (const auto& p : pending_) n += p->done ? 0 : 1;
+  return n;
+}
+
+}  // namespace main_window
+
+namespace {
+
+wxString ui(const std::string& text) { return wxString::FromUTF8(text); }
+
+constexpr int DEFAULT_WIDTH = 640;
+constexpr int DEFAULT_HEIGHT = 720;
+
+}  // namespace
+
+TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams seams)
+    : utc_clock_(seams.utc_clock ? std::move(seams.utc_clock) : main_window::UtcClock(std::chrono::system_clock::now)),
+      deferral_(seams.deferral ? std::move(seams.deferral) : std::make_unique<main_window::TimerDeferral>()) {
+  // Frame: the stored size, and the stored position when a display holds it.
+  const auto size = preferences::get_pref_int_pair("gui", "size");
+  const auto pos = preferences::get_pref_int_pair("gui", "pos");
+  const wxSize frame_size = size ? wxSize(size->first, size->second) : wxSize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
+  wxPoint frame_pos = wxDefaultPosition;
+  if (pos && wxDisplay::GetFromPoint(wxPoint(pos->first, pos->second)) != wxNOT_FOUND) {
+    frame_pos = wxPoint(pos->first, pos->second);
+  }
+  Create(parent, wxID_ANY, ui("TQV650 Recorder " + version::program_version()), frame_pos, frame_size,
+         wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX);
+
+  const std::filesystem::path icon_path =
+      std::filesystem::path(osapi_directories::get_installation_directory()) / "resources" / "favicon.ico";
+  {
+    wxLogNull quiet;  // a missing or unreadable icon leaves the toolkit's default
+    wxIcon icon(ui(icon_path.string()), wxBITMAP_TYPE_ICO);
+    if (icon.IsOk()) SetIcon(icon);
+  }
+
+  // The one controller of the window's life.
+  TQV650Control::GuiCallback callback = [this](const std::string& event, const std::string& message,
+                                               const std::string& level) { gui_callback(event, message, level); };
+  tqv650control = seams.make_control ? seams.make_control(std::move(callback))
+                                     : std::make_unique<TQV650Control>(std::move(callback));
+
+  build_menus();
+  build_layout();
+
+  timer_data_polling.SetOwner(this, wxWindow::NewControlId());
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { run_guarded("data polling", [this] { on_timer_data_polling(); }); },
+      timer_data_polling.GetId());
+  timer_data_polling.Start(timer_interval_ms);
+
+  timer_status_polling.SetOwner(this, wxWindow::NewControlId());
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { run_guarded("status polling", [this] { on_timer_status_polling(); }); },
+      timer_status_polling.GetId());
+  timer_status_polling.StartOnce(1000);
+
+  bind_events();
+  load_settings();
+
+  update_current_configuration();
+  update_buttons();
+  update_hibernation_setting();
+  log("Ready.", "info");
+}
+
+TQV650RecorderDialog::~TQV650RecorderDialog() {
+  deferral_->cancel_all();
+  timer_data_polling.Stop();
+  timer_status_polling.Stop();
+  // The controller may still log while it shuts down: let it go while the
+  // rest of the window is intact.
+  tqv650control.reset();
+}
+
+bool TQV650RecorderDialog::Destroy() {
+  deferral_->cancel_all();
+  return wxFrame::Destroy();
+}
+
+void TQV650RecorderDialog::build_menus() {
+  auto* menubar = new wxMenuBar();
+
+  auto* file_menu = new wxMenu();
+  file_menu->Append(wxID_EDIT, ui("&Advanced Configuration..."));
+  file_menu->Append(wxID_EXECUTE, ui("&Diagnostic Options..."));
+  file_menu->AppendSeparator();
+  file_menu->Append(wxID_EXIT, ui("Exit"));
+  menubar->Append(file_menu, ui("&File"));
+  auto bind_menu = [this](int id, const char* where, void (TQV650RecorderDialog::*method)()) {
+    Bind(
+        wxEVT_MENU, [this, where, method](wxCommandEvent&) { run_guarded(where, [this, method] { (this->*method)(); }); },
+        id);
+  };
+  bind_menu(wxID_EDIT, "Advanced Configuration", &TQV650RecorderDialog::on_advanced_config);
+  bind_menu(wxID_EXECUTE, "Diagnostic Options", &TQV650RecorderDialog::on_diag_options);
+  bind_menu(wxID_EXIT, "Exit", &TQV650RecorderDialog::on_close_button);
+
+  auto* help_menu = new wxMenu();
+  help_menu->Append(wxID_HELP_CONTENTS, ui("Open &Manual"));
+  if (osapi_platform::platform().system_name() == "Linux") {
+    help_menu->Append(wxID_HELP_PROCEDURES, ui("Install App in Start Menu"));
+    bind_menu(wxID_HELP_PROCEDURES, "Install App in Start Menu", &TQV650RecorderDialog::on_startmenu);
+  }
+  help_menu->Append(wxID_HELP_CONTEXT, ui("&Licenses"));
+  help_menu->Append(wxID_PREFERENCES, ui("&TQV650 Recorder Homepage"));
+  help_menu->Append(wxID_ABOUT, ui("&About TQV650 Recorder"));
+  menubar->Append(help_menu, ui("&Help"));
+  bind_menu(wxID_HELP_CONTENTS, "Open Manual", &TQV650RecorderDialog::on_manual);
+  bind_menu(wxID_HELP_CONTEXT, "Licenses", &TQV650RecorderDialog::on_licenses);
+  bind_menu(wxID_ABOUT, "About", &TQV650RecorderDialog::on_about);
+  bind_menu(wxID_PREFERENCES, "Homepage", &TQV650RecorderDialog::on_hp);
+
+  SetMenuBar(menubar);
+}
+
+void TQV650RecorderDialog::build_layout() {
+  auto* panel = new wxPanel(this);
+  auto* main = new wxBoxSizer(wxVERTICAL);
+
+  // "Destination Folder"
+  auto* destination_box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, ui("Destination Folder")), wxVERTICAL);
+  auto* output_path_row = new wxBoxSizer(wxHORIZONTAL);
+  output_path_row->Add(new wxStaticText(panel, wxID_ANY, ui("Recording destination path")), 0,
+                       wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  destination_path_ctrl = new wxTextCtrl(panel, wxID_ANY);
+  destination_path_ctrl->SetToolTip(ui("Path to folder which will receive the I/Q recordings"));
+  output_path_row->Add(destination_path_ctrl, 1, wxALL | wxEXPAND, 5);
+  btn_browse_dir = new wxButton(panel, wxID_ANY, ui("Browse..."));
+  output_path_row->Add(btn_browse_dir, 0, wxALL | wxEXPAND, 5);
+  destination_box->Add(output_path_row, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
+  chk_subfolder = new wxCheckBox(panel, wxID_ANY, ui("Create new sub-folder for each recording session"));
+  destination_box->Add(chk_subfolder, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
+  main->Add(destination_box, 0, wxALL | wxEXPAND, 10);
+
+  // "SDR Configuration"
+  auto* sdr_config_box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, ui("SDR Configuration")), wxVERTICAL);
+  current_config = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY);
+  current_config->SetToolTip(ui("The current SDR configuration"));
+  sdr_config_box->Add(current_config, 0, wxLEFT | wxRIGHT | wxTOP | wxEXPAND, 10);
+  config_settings = new wxButton(panel, wxID_ANY, ui("Change SDR Configuration"));
+  sdr_config_box->Add(config_settings, 0, wxALL | wxEXPAND, 10);
+  main->Add(sdr_config_box, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
+
+  // "Scheduler": each text field is created before the label left of it,
+  // so that the focus runs through the fields only.
+  auto* scheduler_box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, ui("Scheduler")), wxVERTICAL);
+  auto label = [panel](const char* text) { return new wxStaticText(panel, wxID_ANY, ui(text)); };
+  auto field = [panel](const char* tooltip) {
+    auto* ctrl = new wxTextCtrl(panel, wxID_ANY);
+    ctrl->SetToolTip(ui(tooltip));
+    return ctrl;
+  };
+  auto add_labelled = [](wxBoxSizer* row, wxStaticText* text, wxTextCtrl* ctrl) {
+    row->Add(text, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    row->Add(ctrl, 1, wxALL | wxEXPAND, 5);
+  };
+
+  auto* time_row = new wxBoxSizer(wxHORIZONTAL);
+  start_ctrl = field("UTC time: HH:MM or HH:MM:SS");
+  add_labelled(time_row, label("Start Time 1 (UTC)"), start_ctrl);
+  stop_ctrl = field("UTC time: HH:MM or HH:MM:SS");
+  add_labelled(time_row, label("Stop Time 1 (UTC)"), stop_ctrl);
+
+  auto* time2_row = new wxBoxSizer(wxHORIZONTAL);
+  start2_ctrl = field("UTC time: HH:MM or HH:MM:SS, leave empty if unused");
+  add_labelled(time2_row, label("Start Time 2 (UTC)"), start2_ctrl);
+  stop2_ctrl = field("UTC time: HH:MM or HH:MM:SS, leave empty if unused");
+  add_labelled(time2_row, label("Stop Time 2 (UTC)"), stop2_ctrl);
+
+  auto* toh_row = new wxBoxSizer(wxHORIZONTAL);
+  chk_top_of_hour = new wxCheckBox(panel, wxID_ANY, ui("Top-Of-Hour Recording"));
+  chk_top_of_hour->SetToolTip(ui("Within the scheduled time, only record around each full hour"));
+  toh_before_ctrl = field("Start recording this many seconds before the full hour");
+  auto* toh_before_label = label("Seconds before");
+  toh_after_ctrl = field("Stop recording this many seconds after the full hour");
+  auto* toh_after_label = label("Seconds after");
+#ifdef __WXMAC__
+  for (wxTextCtrl* ctrl :
+       {destination_path_ctrl, start_ctrl, stop_ctrl, start2_ctrl, stop2_ctrl, toh_before_ctrl, toh_after_ctrl}) {
+    ctrl->OSXDisableAllSmartSubstitutions();
+  }
+#endif
+  toh_row->Add(chk_top_of_hour, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+  add_labelled(toh_row, toh_before_label, toh_before_ctrl);
+  add_labelled(toh_row, toh_after_label, toh_after_ctrl);
+
+  auto* scheduler_buttons = new wxBoxSizer(wxHORIZONTAL);
+  btn_sched_en = new wxButton(panel, wxID_ANY, ui("Enable Scheduler"));
+  btn_sched_dis = new wxButton(panel, wxID_ANY, ui("Disable Scheduler"));
+  chk_schedule_repeat = new wxCheckBox(panel, wxID_ANY, ui("Repeat schedule every day"));
+  for (wxWindow* item : {static_cast<wxWindow*>(btn_sched_en), static_cast<wxWindow*>(btn_sched_dis),
+                         static_cast<wxWindow*>(chk_schedule_repeat)}) {
+    scheduler_buttons->Add(item, 1, wxALL | wxEXPAND, 5);
+  }
+
+  for (wxBoxSizer* row : {time_row, time2_row, toh_row, scheduler_buttons}) {
+    scheduler_box->Add(row, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
+  }
+  main->Add(scheduler_box, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
+
+  // "Manual Recording"
+  auto* manual_box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, ui("Manual Recording")), wxVERTICAL);
+  auto* manual_buttons = new wxBoxSizer(wxHORIZONTAL);
+  btn_record_en = new wxButton(panel, wxID_ANY, ui("Start Recording"));
+  manual_buttons->Add(btn_record_en, 1, wxALL | wxEXPAND, 5);
+  btn_record_dis = new wxButton(panel, wxID_ANY, ui("Stop Recording"));
+  manual_buttons->Add(btn_record_dis, 1, wxALL | wxEXPAND, 5);
+  manual_box->Add(manual_buttons, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
+  main->Add(manual_box, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
+
+  // "Status": the log and the live status line.
+  auto* status_box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, ui("Status")), wxVERTICAL);
+  status = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                          wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
+  status->SetMinSize(wxSize(-1, 120));
+  status_box->Add(status, 1, wxALL | wxEXPAND, 10);
+  status2 = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                           wxTE_READONLY | wxTE_RICH2);
+  status_box->Add(status2, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
+  main->Add(status_box, 1, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
+
+  auto* close_button = new wxButton(panel, wxID_ANY, ui("Close"));
+  close_button->Bind(wxEVT_BUTTON,
+                     [this](wxCommandEvent&) { run_guarded("Close", [this] { on_close_button(); }); });
+  main->Add(close_button, 0, wxALL | wxALIGN_RIGHT, 10);
+
+  panel->SetSizer(main);
+}
+
+void TQV650RecorderDialog::bind_events() {
+  auto bind_button = [this](wxButton* button, const char* where, void (TQV650RecorderDialog::*method)()) {
+    button->Bind(wxEVT_BUTTON, [this, where, method](wxCommandEvent&) {
+      run_guarded(where, [this, method] { (this->*method)(); });
+    });
+  };
+  bind_button(btn_sched_en, "Enable Scheduler", &TQV650RecorderDialog::schedule_enable);
+  bind_button(btn_sched_dis, "Disable Scheduler", &TQV650RecorderDialog::schedule_disable);
+  bind_button(btn_record_en, "Start Recording", &TQV650RecorderDialog::recording_start_button);
+  bind_button(btn_record_dis, "Stop Recording", &TQV650RecorderDialog::recording_stop);
+  // The "Close" button is bound where it is built (it is not a member).
+  Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+    bool handled = false;
+    run_guarded("Close", [this, &event, &handled] {
+      on_close_window(event);
+      handled = true;
+    });
+    // A close handler that failed leaves the window open, as a No would.
+    if (!handled && event.CanVeto()) event.Veto();
+  });
+  bind_button(config_settings, "Change SDR Configuration", &TQV650RecorderDialog::on_config_settings);
+  bind_button(btn_browse_dir, "Browse", &TQV650RecorderDialog::on_browse_dir);
+  chk_top_of_hour->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { run_guarded("Top-Of-Hour", [this] { update_buttons(); }); });
+}
+
+void TQV650RecorderDialog::load_settings() {
+  start_ctrl->SetValue(ui(preferences::get_pref_string("timer", "start")));
+  stop_ctrl->SetValue(ui(preferences::get_pref_string("timer", "stop")));
+  start2_ctrl->SetValue(ui(preferences::get_pref_string("timer", "start2")));
+  stop2_ctrl->SetValue(ui(preferences::get_pref_string("timer", "stop2")));
+  chk_schedule_repeat->SetValue(preferences::get_pref_bool("timer", "repeat"));
+  chk_top_of_hour->SetValue(preferences::get_pref_bool("timer", "top_of_hour"));
+  toh_before_ctrl->SetValue(ui(preferences::get_pref_string("timer", "top_of_hour_seconds_before")));
+  toh_after_ctrl->SetValue(ui(preferences::get_pref_string("timer", "top_of_hour_seconds_after")));
+  destination_path_ctrl->SetValue(ui(preferences::get_pref_string("path", "output_path")));
+  chk_subfolder->SetValue(preferences::get_pref_bool("path", "create_sub_folder"));
+}
+
+void TQV650RecorderDialog::log(const std::string& message, const std::string& level) {
+  // A level outside the three is written as info: the message is kept.
+  const main_window_text::Rgb colour = main_window_text::level_colour(level).value_or(main_window_text::Rgb{});
+  status->SetDefaultStyle(wxTextAttr(wxColour(colour.red, colour.green, colour.blue)));
+  status->AppendText(ui(main_window_text::log_line(utc_now(), message)));
+  // The control counts the empty line after the last line break as one.
+  while (status->GetNumberOfLines() > main_window_text::LOG_MAX_LINES + 1) {
+    status->Remove(0, status->GetLineLength(0) + 1);
+  }
+}
+
+void TQV650RecorderDialog::update_buttons(bool disable_all) {
+  const auto states =
+      main_window_text::control_states(disable_all, recording, schedule_enabled, chk_top_of_hour->GetValue());
+  btn_record_en->Enable(states.record_en);
+  btn_record_dis->Enable(states.record_dis);
+  btn_sched_en->Enable(states.sched_en);
+  btn_sched_dis->Enable(states.sched_dis);
+  for (wxWindow* control : {static_cast<wxWindow*>(destination_path_ctrl), static_cast<wxWindow*>(config_settings),
+                            static_cast<wxWindow*>(start_ctrl), static_cast<wxWindow*>(stop_ctrl),
+                            static_cast<wxWindow*>(start2_ctrl), static_cast<wxWindow*>(stop2_ctrl),
+                            static_cast<wxWindow*>(chk_schedule_repeat), static_cast<wxWindow*>(chk_top_of_hour)}) {
+    control->Enable(states.fields);
+  }
+  toh_before_ctrl->Enable(states.toh_fields);
+  toh_after_ctrl->Enable(states.toh_fields);
+  btn_browse_dir->Enable(states.fields);
+}
+
+void TQV650RecorderDialog::update_hibernation_setting() {
+  const bool busy = recording || schedule_enabled;
+  // Each service on its own: a failure of one still lets the other act.
+  try {
+    if (busy) {
+      osapi_hibernation_inhibit::enable();
+    } else {
+      osapi_hibernation_inhibit::disable();
+    }
+  } catch (...) {
+    log("Sleep inhibition could not be changed: " + crash_report::describe_current_exception(), "warning");
+  }
+  try {
+    osapi_process::set_priority(busy ? osapi_process::PRIO_HIGH : osapi_process::PRIO_NORMAL);
+  } catch (...) {
+    log("Process priority could not be set: " + crash_report::describe_current_exception(), "warning");
+  }
+}
+
+void TQV650RecorderDialog::update_current_configuration() {
+  current_config->SetValue(ui(main_window_text::configuration_summary(
+      preferences::get_pref("input", "signal_source"), preferences::get_pref("adc", "data_width"),
+      preferences::get_pref("adc", "center_freq_mhz"), preferences::get_pref("adc", "bandwidth_mhz"),
+      preferences::get_pref("path", "file_format"))));
+}
+
+void TQV650RecorderDialog::gui_callback(const std::string& event, const std::string& message,
+                                        const std::string& level) {
+  if (event == "log") log(message, level);
+}
+
+std::chrono::system_clock::time_point TQV650RecorderDialog::utc_now() const { return utc_clock_(); }
+
+void TQV650RecorderDialog::defer(std::chrono::milliseconds delay, std::function<void()> func, const char* where) {
+  deferral_->call_later(delay, [this, func = std::move(func), where] { run_guarded(where, func); });
+}
+
+void TQV650RecorderDialog::run_guarded(const char* where, const std::function<void()>& func) noexcept {
+  try {
+    func();
+  } catch (...) {
+    std::string text;
+    try {
+      text = std::string(where) + " failed: " + crash_report::describe_current_exception();
+    } catch (...) {
+      return;
+    }
+    std::fwrite((text + "\n").data(), 1, text.size() + 1, stderr);
+    std::fflush(stderr);
+    try {
+      log(text, "error");
+    } catch (...) {
+    }
+  }
+}

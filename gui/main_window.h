@@ -1,0 +1,298 @@
+// TQV650RecorderDialog: the recorder's main window.
+//
+// One frame with five boxes (destination folder, SDR configuration summary,
+// scheduler, manual recording, status log) and a "Close" button, a File and
+// a Help menu, and two timers that poll the recording controller: data every
+// timer_interval_ms (periodic), status one second after the previous status
+// run ended (one-shot, re-armed by each run).
+//
+// The window owns the one TQV650Control of its life and receives its log
+// lines through gui_callback. Everything runs on the GUI thread. No
+// exception leaves a handler, a timer or a deferred call of the window: each
+// is run through run_guarded(), which writes what escaped to the status log
+// (level "error") and to standard error, and the window goes on.
+//
+// The window's code is spread over a few files by concern:
+//   main_window.cpp           construction, layout, menus, timers, wiring,
+//                             log, control and power states, summary
+//   main_window_recording.cpp recording sequence, polling, closing
+//   main_window_schedule.cpp  scheduler
+//   main_window_commands.cpp  dialog launchers, Help menu, folder browsing
+// The window-free rules (version, summary text, log line, enabled states)
+// live in main_window_text.h and program_version.h.
+#pragma once
+
+#include <wx/frame.h>
+#include <wx/timer.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tqv650_control.h"
+
+class wxButton;
+class wxCheckBox;
+class wxCloseEvent;
+class wxTextCtrl;
+
+namespace main_window {
+
+// The current UTC time. Production: the system clock.
+using UtcClock = std::function<std::chrono::system_clock::time_point()>;
+
+// Builds the window's recording controller around the window's callback.
+// Production: a TQV650Control on SoapySDR.
+using ControlFactory = std::function<std::unique_ptr<TQV650Control>(TQV650Control::GuiCallback)>;
+
+// How the window runs code later on the GUI thread (the steps of a
+// recording start). A deferred call never runs after cancel_all() or after
+// the deferral has been destroyed.
+class Deferral {
+ public:
+  virtual ~Deferral() = default;
+  // Runs func once, on the GUI thread, about `delay` from now.
+  virtual void call_later(std::chrono::milliseconds delay, std::function<void()> func) = 0;
+  // Drops every call not yet run.
+  virtual void cancel_all() = 0;
+};
+
+// Production deferral: one-shot wxTimers owned by the deferral.
+class TimerDeferral : public Deferral {
+ public:
+  TimerDeferral();
+  ~TimerDeferral() override;
+  void call_later(std::chrono::milliseconds delay, std::function<void()> func) override;
+  void cancel_all() override;
+  // Calls waiting to run (tests).
+  std::size_t pending() const;
+
+ private:
+  struct Pending;
+  std::vector<std::unique_ptr<Pending>> pending_;
+};
+
+// What a test may put in place of the production parts; an empty member
+// means the production one.
+struct Seams {
+  ControlFactory make_control;
+  UtcClock utc_clock;
+  std::unique_ptr<Deferral> deferral;
+};
+
+// A time of day, UTC.
+struct TimeOfDay {
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  bool operator==(const TimeOfDay&) const = default;
+};
+
+// A daily window: opens at start_s (second of the UTC day), lasts length_s
+// seconds, may run past midnight.
+struct ScheduleWindow {
+  std::int64_t start_s = 0;
+  std::int64_t length_s = 0;
+  bool operator==(const ScheduleWindow&) const = default;
+};
+
+// A window of the armed schedule: `last` marks the last window of its
+// start/stop interval.
+struct ScheduleWindowEntry {
+  std::int64_t start_s = 0;
+  std::int64_t length_s = 0;
+  bool last = false;
+  bool operator==(const ScheduleWindowEntry&) const = default;
+};
+
+}  // namespace main_window
+
+class TQV650RecorderDialog : public wxFrame {
+ public:
+  // Builds the whole window, creates the controller and starts both timers;
+  // does not show the window. Failures (preferences, toolkit) propagate.
+  explicit TQV650RecorderDialog(wxWindow* parent, main_window::Seams seams = {});
+  ~TQV650RecorderDialog() override;
+
+  TQV650RecorderDialog(const TQV650RecorderDialog&) = delete;
+  TQV650RecorderDialog& operator=(const TQV650RecorderDialog&) = delete;
+
+  // Drops the deferred calls still pending, then destroys the frame as
+  // wxFrame::Destroy does.
+  bool Destroy() override;
+
+  // --- Status log, control states, power state ---
+
+  // Appends "[HH:MM:SS UTC] message" in the level's colour ("info" black,
+  // "warning" amber, "error" red). The log keeps the newest
+  // main_window_text::LOG_MAX_LINES lines.
+  void log(const std::string& message, const std::string& level = "info");
+  // Enables and disables the controls from recording / schedule_enabled.
+  void update_buttons(bool disable_all = false);
+  // Sleep inhibition and process priority from recording / schedule_enabled.
+  // A failure of the OS services is logged as a warning, never thrown.
+  void update_hibernation_setting();
+
+  // --- Configuration summary and the controller's callback ---
+
+  // Rebuilds the one-line summary in current_config from the preferences.
+  void update_current_configuration();
+  // The controller's callback: "log" events go to log(message, level);
+  // every other event is ignored.
+  void gui_callback(const std::string& event, const std::string& message, const std::string& level);
+
+  // --- Recording sequence (main_window_recording.cpp) ---
+
+  // "Start Recording": does nothing while recording; otherwise clears the
+  // scheduled-task flags, disables the controls, runs the manual
+  // pre-recording tasks when enabled and defers step 1 by 100 ms.
+  void recording_start_button();
+  // Start by the scheduler: disables the controls and defers step 1.
+  void recording_start_schedule();
+  // Step 1: empty the logs, check and store the destination, prepare.
+  void recording_start_step1();
+  // Step 2: connect the receiver.
+  void recording_start_step2();
+  // Step 3: start the receiver and the recording.
+  void recording_start_step3();
+  // "Stop Recording", the scheduler and the close request: stops, shuts the
+  // receiver down and runs the post-recording tasks. Nothing when not
+  // recording.
+  void recording_stop();
+  // Runs the task list of "tasks_pre" or "tasks_post" modally; swallows
+  // every failure of the run.
+  void run_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
+                 const std::string& path_input = "");
+
+  // --- Polling (main_window_recording.cpp) ---
+
+  void on_timer_data_polling();
+  // Adapts the data timer to the blocks of the last poll (nothing for 0).
+  void adjust_timer(std::int64_t buffers_received);
+  void on_timer_status_polling();
+  // The status text of tqv650_status; final_status gives the short form of
+  // the last line of a recording. Needs a status.
+  std::string get_status_string(bool final_status);
+
+  // --- Closing (main_window_recording.cpp) ---
+
+  // Stores geometry, saves the preferences, asks while recording, stops
+  // the timers, logs "Recorder closed." and destroys the window. False
+  // when the user chose to stay.
+  bool on_request_close();
+  // The frame's close event: skipped after a close, vetoed otherwise.
+  void on_close_window(wxCloseEvent& event);
+  // "Close" button and File > Exit.
+  void on_close_button();
+
+  // --- Scheduler (main_window_schedule.cpp) ---
+
+  // "HH:MM" or "HH:MM:SS" as typed in a field; nothing when invalid.
+  static std::optional<main_window::TimeOfDay> parse_time(const std::string& text);
+  // Whole seconds as typed in a field; nothing when invalid.
+  static std::optional<std::int64_t> parse_seconds(const std::string& text);
+  // The daily windows of one start/stop pair (one per full hour in
+  // top-of-hour mode; the seconds are used only then).
+  static std::vector<main_window::ScheduleWindow> get_schedule_windows(
+      const main_window::TimeOfDay& start_time, const main_window::TimeOfDay& stop_time, bool top_of_hour,
+      std::optional<std::int64_t> seconds_before, std::optional<std::int64_t> seconds_after);
+  // "Enable Scheduler".
+  void schedule_enable();
+  // "Disable Scheduler"; also when a one-time schedule has run out.
+  void schedule_disable();
+  // Run by each status run while the scheduler is armed.
+  void check_schedule();
+
+  // --- Commands (main_window_commands.cpp) ---
+
+  void on_config_settings();  // "Change SDR Configuration"
+  void on_advanced_config();  // File > "&Advanced Configuration..."
+  void on_diag_options();     // File > "&Diagnostic Options..."
+  void on_manual();           // Help > "Open &Manual"
+  void on_startmenu();        // Help > "Install App in Start Menu" (Linux)
+  void on_licenses();         // Help > "&Licenses"
+  void on_hp();               // Help > "&TQV650 Recorder Homepage"
+  void on_about();            // Help > "&About TQV650 Recorder"
+  void on_browse_dir();       // "Browse..."
+
+  // --- Helpers for every part of the window ---
+
+  // The current UTC time (the window's clock).
+  std::chrono::system_clock::time_point utc_now() const;
+  // Runs func on the GUI thread about `delay` from now, through
+  // run_guarded(); never after the window has gone.
+  void defer(std::chrono::milliseconds delay, std::function<void()> func, const char* where = "deferred call");
+  // Runs func; whatever it throws is written to the status log at level
+  // "error" ("<where> failed: <kind>: <message>") and to standard error.
+  void run_guarded(const char* where, const std::function<void()>& func) noexcept;
+  // The deferral in use (tests).
+  main_window::Deferral& deferral() { return *deferral_; }
+
+  // --- Controls ---
+
+  // "Destination Folder"
+  wxTextCtrl* destination_path_ctrl = nullptr;
+  wxButton* btn_browse_dir = nullptr;
+  wxCheckBox* chk_subfolder = nullptr;
+  // "SDR Configuration"
+  wxTextCtrl* current_config = nullptr;
+  wxButton* config_settings = nullptr;
+  // "Scheduler"
+  wxTextCtrl* start_ctrl = nullptr;
+  wxTextCtrl* stop_ctrl = nullptr;
+  wxTextCtrl* start2_ctrl = nullptr;
+  wxTextCtrl* stop2_ctrl = nullptr;
+  wxCheckBox* chk_top_of_hour = nullptr;
+  wxTextCtrl* toh_before_ctrl = nullptr;
+  wxTextCtrl* toh_after_ctrl = nullptr;
+  wxButton* btn_sched_en = nullptr;
+  wxButton* btn_sched_dis = nullptr;
+  wxCheckBox* chk_schedule_repeat = nullptr;
+  // "Manual Recording"
+  wxButton* btn_record_en = nullptr;
+  wxButton* btn_record_dis = nullptr;
+  // "Status": the log and the live status line.
+  wxTextCtrl* status = nullptr;
+  wxTextCtrl* status2 = nullptr;
+
+  // --- State ---
+
+  std::unique_ptr<TQV650Control> tqv650control;
+  bool recording = false;
+  bool schedule_enabled = false;
+  bool schedule_recording_started = false;
+  std::vector<main_window::ScheduleWindowEntry> schedule_windows;
+  bool schedule_top_of_hour = false;
+  bool schedule_last_window_active = false;
+  int schedule_intervals_total = 0;
+  int schedule_intervals_done = 0;
+  std::int64_t schedule_pre_task_seconds = 0;
+  bool schedule_pre_tasks_enabled = false;
+  bool schedule_post_tasks_enabled = false;
+  bool schedule_pre_tasks_executed = false;
+  int timer_interval_ms = 10;
+  std::optional<double> poll_packet_count_average;
+  std::optional<tqv650control::ControlStatus> tqv650_status;
+  int overflow_update_interval_minutes = 5;
+  std::optional<std::chrono::system_clock::time_point> next_overflow_diag_time;
+
+  // --- Timers (owned by the frame) ---
+
+  wxTimer timer_data_polling;
+  wxTimer timer_status_polling;
+
+ private:
+  void build_menus();
+  void build_layout();
+  void bind_events();
+  void load_settings();
+  // The stored position when a display contains it.
+  void place_window();
+
+  main_window::UtcClock utc_clock_;
+  std::unique_ptr<main_window::Deferral> deferral_;
+};
