@@ -1,6 +1,8 @@
 #include "preferences.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +11,12 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include "number_text.h"
 #include "osapi_directories.h"
@@ -215,37 +216,146 @@ void write_value(std::string& out, const Value& v) {
 
 // ---------------------------------------------------------------- reading
 
-// Builds a Value from the reader's events. Nesting is limited so that a
+// Numbers are read by the project's own number-text rules, not by the JSON
+// parser: number_scan() takes every number and the bare tokens NaN, Infinity
+// and -Infinity out of the text, in order, and leaves a 0 in each place; the
+// builder then takes the values from that list, one for each number the
+// parser reports.
+struct NumberScan {
+  std::string text;            // the file's text with a 0 for every number
+  std::vector<Value> numbers;  // the numbers' values, in text order
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool in_number_token(char c) { return is_digit(c) || is_letter(c) || c == '+' || c == '-' || c == '.'; }
+
+// A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?; sets
+// integral when it has neither fraction nor exponent.
+bool is_json_number(std::string_view t, bool& integral) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  integral = true;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+    integral = false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+    integral = false;
+  }
+  return i == t.size();
+}
+
+// The value of one number token; nullopt for anything that is not a JSON
+// number or one of the three bare tokens.
+std::optional<Value> read_number(std::string_view token) {
+  if (token == "NaN") return Value(std::numeric_limits<double>::quiet_NaN());
+  if (token == "Infinity") return Value(std::numeric_limits<double>::infinity());
+  if (token == "-Infinity") return Value(-std::numeric_limits<double>::infinity());
+  bool integral = false;
+  if (!is_json_number(token, integral)) return std::nullopt;
+  if (integral) {
+    if (auto i = numtext::parse_int(token)) return Value(*i);
+    uint64_t u = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), u);
+    if (ec == std::errc() && end == token.data() + token.size()) return Value(u);
+    // Past 64 bits: kept as the nearest floating value.
+  }
+  if (auto d = numtext::parse_double(token)) return Value(*d);
+  return std::nullopt;
+}
+
+std::optional<NumberScan> number_scan(std::string_view text) {
+  NumberScan scan;
+  scan.text.reserve(text.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size()) {
+        scan.text.append(text.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      scan.text += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      scan.text += c;
+      ++i;
+      continue;
+    }
+    if (!in_number_token(c)) {
+      scan.text += c;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && in_number_token(text[end])) ++end;
+    const std::string_view token = text.substr(i, end - i);
+    i = end;
+    if (is_letter(c) && c != 'N' && c != 'I') {
+      scan.text.append(token);  // true, false, null, or what the parser refuses
+      continue;
+    }
+    std::optional<Value> number = read_number(token);
+    if (!number) return std::nullopt;
+    scan.numbers.push_back(std::move(*number));
+    scan.text += '0';
+  }
+  return scan;
+}
+
+// Builds a Value from the parser's events. Nesting is limited so that a
 // hostile file cannot exhaust the stack of the writer later.
-class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ValueBuilder> {
+class ValueBuilder : public nlohmann::json_sax<Value> {
  public:
   static constexpr std::size_t MAX_DEPTH = 256;
 
-  bool Null() { return add(Value(nullptr)); }
-  bool Bool(bool b) { return add(Value(b)); }
-  bool Int(int i) { return add(Value(static_cast<int64_t>(i))); }
-  bool Uint(unsigned u) { return add(Value(static_cast<int64_t>(u))); }
-  bool Int64(int64_t i) { return add(Value(i)); }
-  bool Uint64(uint64_t u) {
-    if (u <= static_cast<uint64_t>(INT64_MAX)) return add(Value(static_cast<int64_t>(u)));
-    return add(Value(u));
-  }
-  bool Double(double d) { return add(Value(d)); }
-  bool String(const char* s, rapidjson::SizeType length, bool) {
-    return add(Value(std::string(s, length)));
-  }
-  bool Key(const char* s, rapidjson::SizeType length, bool) {
-    key_.assign(s, length);
+  explicit ValueBuilder(std::vector<Value>& numbers) : numbers_(numbers) {}
+
+  bool null() override { return add(Value(nullptr)); }
+  bool boolean(bool b) override { return add(Value(b)); }
+  bool number_integer(number_integer_t) override { return next_number(); }
+  bool number_unsigned(number_unsigned_t) override { return next_number(); }
+  bool number_float(number_float_t, const string_t&) override { return next_number(); }
+  bool string(string_t& s) override { return add(Value(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
     return true;
   }
-  bool StartObject() { return open(Value::object()); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Value::array()); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
   Value& root() { return root_; }
 
  private:
+  bool next_number() {
+    if (next_ >= numbers_.size()) return false;
+    return add(std::move(numbers_[next_++]));
+  }
   Value* slot() {
     if (stack_.empty()) return &root_;
     Value& top = *stack_.back();
@@ -267,31 +377,64 @@ class ValueBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Valu
     return true;
   }
   bool close() {
+    if (stack_.empty()) return false;
     stack_.pop_back();
     return true;
   }
 
+  std::vector<Value>& numbers_;
+  std::size_t next_ = 0;
   Value root_;
   std::vector<Value*> stack_;
   std::string key_;
 };
 
-bool read_whole_file(const std::string& path, std::string& text) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// A preferences file is small; anything near this size is not one.
+constexpr std::size_t MAX_FILE_SIZE = 16u << 20;
+
+enum class FileRead { ok, missing, refused };
+
+// Reads the preferences file when it is a regular file of at most
+// MAX_FILE_SIZE bytes. A FIFO, a device or a larger file is refused
+// without waiting on it or reading it; problem then says why.
+FileRead read_preferences_file(const std::string& path, std::string& text, std::string& problem) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return FileRead::missing;
+    problem = std::system_category().message(errno);
+    return FileRead::refused;
+  }
+  auto refuse = [&](std::string why) {
+    ::close(fd);
+    problem = std::move(why);
+    return FileRead::refused;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(std::system_category().message(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > MAX_FILE_SIZE) return refuse("larger than 16 MiB");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
+      return refuse(std::system_category().message(errno));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > MAX_FILE_SIZE) return refuse("larger than 16 MiB");  // it grew while read
   }
   ::close(fd);
-  return true;
+  return FileRead::ok;
+}
+
+void report_load_problem(const std::string& message) {
+  std::fputs(message.c_str(), stderr);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
 }
 
 // ---------------------------------------------------------------- saving
@@ -304,22 +447,61 @@ bool read_whole_file(const std::string& path, std::string& text) {
 // folder, flushed to disk, then renamed over the old one. A failure leaves
 // the old file as it was. A symbolic link is followed, and the mode of an
 // existing file is kept.
-void replace_file(const std::string& path, const std::string& text) {
-  std::string target = path;
+// The file that a save writes for path: the target of a symbolic link.
+std::string save_target(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-      target = resolved;
+      std::string target = resolved;
       std::free(resolved);
+      return target;
     }
   }
+  return path;
+}
+
+const std::string TEMP_INFIX = ".tmp-";
+
+// Removes the temporary files that saves of file left behind when their
+// process ended part way ("<name>.tmp-<pid>-<n>"). A file whose process
+// still runs, this one included, is left alone.
+void remove_stale_temp_files(const std::string& file) {
+  const std::string folder = osapi_path::dirname(file);
+  const std::size_t slash = file.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? file : file.substr(slash + 1)) + TEMP_INFIX;
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) continue;
+    auto pid = numtext::parse_int(rest.substr(0, dash));
+    if (!pid || *pid <= 0 || *pid > INT_MAX || !numtext::parse_int(rest.substr(dash + 1))) continue;
+    if (*pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    const std::string stale_path = osapi_path::join(folder, name);
+    struct stat st {};
+    if (::lstat(stale_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(stale_path.c_str());
+  }
+}
+
+void replace_file(const std::string& path, const std::string& text) {
+  const std::string target = save_target(path);
+  struct stat st {};
   bool keep_mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 
   static std::atomic<unsigned> counter{0};
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    temp = target + TEMP_INFIX + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) throw_errno(errno, "creating " + temp);
   }
@@ -461,8 +643,21 @@ void Preferences::set_missing_defaults() {}
 
 void Preferences::load_preferences() {
   std::string path = osapi_directories::get_preferences_path();
+  if (!failsafe_mode_) {
+    remove_stale_temp_files(save_target(path));
+    remove_stale_temp_files(path + ".bak");
+  }
   std::string text;
-  if (!read_whole_file(path, text)) return;
+  std::string problem;
+  switch (read_preferences_file(path, text, problem)) {
+    case FileRead::missing: return;
+    case FileRead::refused:
+      report_load_problem("Preferences file " + path + " cannot be read (" + problem +
+                          "); the settings start from their defaults.");
+      move_aside_ = true;
+      return;
+    case FileRead::ok: break;
+  }
   // Whatever breaks the load off from here on is kept for the first save.
   auto broken = [&] {
     if (!text.empty()) backup_content_ = text;
@@ -486,8 +681,16 @@ void Preferences::save() {
   if (backup_content_) {
     replace_file(path + ".bak", *backup_content_);
   }
+  if (move_aside_) {
+    // What stands at the path could not be read as a file (a FIFO, a
+    // device, a link to one, a huge file): it moves aside as it is.
+    if (::rename(path.c_str(), (path + ".bak").c_str()) != 0 && errno != ENOENT) {
+      throw_errno(errno, "moving " + path + " aside");
+    }
+  }
   replace_file(path, text);
   backup_content_.reset();
+  move_aside_ = false;
 }
 
 Value Preferences::get(std::string_view module, std::string_view key) const {
@@ -622,14 +825,14 @@ std::string to_file_text(const Value& value) {
 }
 
 std::optional<Value> parse_file_text(std::string_view text) {
-  // A NUL byte is never valid JSON; the reader would take it for the end.
+  // A NUL byte is never valid JSON.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  rapidjson::Reader reader;
-  ValueBuilder builder;
-  constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag |
-                             rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNanAndInfFlag;
-  if (reader.Parse<flags>(stream, builder).IsError()) return std::nullopt;
+  std::optional<NumberScan> scan = number_scan(text);
+  if (!scan) return std::nullopt;
+  ValueBuilder builder(scan->numbers);
+  if (!Value::sax_parse(scan->text, &builder, nlohmann::json::input_format_t::json, true, false)) {
+    return std::nullopt;
+  }
   return std::move(builder.root());
 }
 

@@ -47,7 +47,10 @@ const Value& Defaults();
 class Preferences {
  public:
   // Reads the file (through get_preferences_path) over a copy of the
-  // defaults. Never fails because of the file or its folder.
+  // defaults. Never fails because of the file or its folder. Only a regular
+  // file of at most 16 MiB is read; anything else is reported on stderr and
+  // the defaults stay. Temporary files that saves of ended processes left
+  // behind are removed (not by a failsafe store).
   explicit Preferences(bool failsafe_mode);
 
   // Nothing to fill in: every key of the table holds its default unless the
@@ -57,7 +60,8 @@ class Preferences {
   // Writes the whole store to the preferences file (nothing in failsafe
   // mode). The file is replaced as a whole: a failed save leaves the old
   // file as it was. A file whose load broke off is kept beside the new one
-  // as "preferences.json.bak" at the first save. Failures throw
+  // as "preferences.json.bak" at the first save; so is, moved as it stands,
+  // anything at the path that is not a regular file of at most 16 MiB. Failures throw
   // std::system_error (or std::filesystem::filesystem_error).
   void save();
 
@@ -82,6 +86,9 @@ class Preferences {
   // The original file content when its load broke off part way; written
   // to the ".bak" file before the first save replaces it.
   std::optional<std::string> backup_content_;
+  // What stands at the path could not be read as a regular file; the first
+  // save renames it to "preferences.json.bak" before it writes.
+  bool move_aside_ = false;
 };
 
 // --- The module's functions, working on one store created at first use. ---
@@ -131,7 +138,10 @@ std::optional<std::pair<int, int>> get_pref_int_pair(std::string_view module, st
 std::string to_file_text(const Value& value);
 
 // Parses a preferences file's text (NaN, Infinity, -Infinity accepted).
-// Returns nullopt for text that is not valid UTF-8 JSON.
+// Numbers are read with numtext's rules: without fraction or exponent an
+// integer (past 64 bits the nearest floating value), otherwise a floating
+// value; one that numtext cannot read makes the text invalid. Returns
+// nullopt for text that is not valid UTF-8 JSON.
 std::optional<Value> parse_file_text(std::string_view text);
 
 // Drops the store so that the next get_pref/set_pref creates it afresh

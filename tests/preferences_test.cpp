@@ -4,9 +4,15 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -334,6 +340,124 @@ TEST_F(PreferencesTest, SaveFollowsASymbolicLink) {
   preferences::save_pref();
   EXPECT_TRUE(fs::is_symlink(file()));
   EXPECT_EQ(read(real), DEFAULT_FILE);
+}
+
+TEST(PreferencesFileText, NumbersReadByTheNumberTextRules) {
+  // The value each list element reads as, in its file form; "" for a file
+  // that does not load.
+  const std::pair<const char*, const char*> cases[] = {
+      {"0e100", "0.0"},
+      {"0e308", "0.0"},
+      {"0e400", "0.0"},
+      {"-0E-7", "-0.0"},
+      {"1.5e-3", "0.0015"},
+      {"2.2250738585072011e-308", "2.225073858507201e-308"},
+      {"0.1", "0.1"},
+      {"-0", "0"},
+      {"9007199254740993", "9007199254740993"},
+      {"12345678901234567890", "12345678901234567890"},
+      {"123456789012345678901234", "1.2345678901234569e+23"},
+      {"NaN", "NaN"},
+      {"-Infinity", "-Infinity"},
+      {"Infe8", ""},
+      {"NaNe5", ""},
+      {"Inf", ""},
+      {"-NaN", ""},
+      {"+1", ""},
+      {"01", ""},
+      {"1.", ""},
+      {".5", ""},
+      {"1e", ""},
+      {"0x10", ""},
+      {"1_000", ""},
+  };
+  for (const auto& [number, expected] : cases) {
+    const std::string text = std::string("[") + number + ", \"" + number + "\"]";
+    auto value = preferences::parse_file_text(text);
+    if (*expected == '\0') {
+      EXPECT_FALSE(value) << number;
+      continue;
+    }
+    ASSERT_TRUE(value) << number;
+    // The same characters inside a text stay a text.
+    EXPECT_EQ(preferences::to_file_text(*value), std::string("[") + expected + ", \"" + number + "\"]");
+  }
+  // Integers and floating values stay apart.
+  EXPECT_TRUE(preferences::parse_file_text("[5]")->at(0).is_number_integer());
+  EXPECT_TRUE(preferences::parse_file_text("[5.0]")->at(0).is_number_float());
+  // Numbers in keys, nested lists and after escapes keep their order.
+  auto nested = preferences::parse_file_text(R"({"1\"2": [3, [4.5, "6\\"], 7e0], "k": -8})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(preferences::to_file_text(*nested), R"({"1\"2": [3, [4.5, "6\\"], 7.0], "k": -8})");
+}
+
+// Runs body on a thread of its own and fails the whole test program when it
+// has not returned by a generous deadline (a load that waits for ever).
+template <class Body>
+void within_deadline(Body body) {
+  auto done = std::async(std::launch::async, body);
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after 60 s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  done.get();
+}
+
+TEST_F(PreferencesTest, WhatIsNotARegularFileLoadsTheDefaultsAndMovesAsideAtSave) {
+  const std::string big = "{\"adc\": {\"bandwidth_mhz\": 3.0}}" + std::string((16u << 20), ' ');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    fs::file_type kept_as;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"link_to_dev_zero", [](const std::string& f) { fs::create_symlink("/dev/zero", f); }, fs::file_type::symlink},
+      {"larger_than_16_MiB", [&](const std::string& f) { std::ofstream(f, std::ios::binary) << big; },
+       fs::file_type::regular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    c.make(file());
+    restart();
+    within_deadline([] { EXPECT_EQ(preferences::get_pref("adc", "bandwidth_mhz"), 1.5); });
+    preferences::set_pref("adc", "data_width", "24-bit");
+    preferences::save_pref();
+    EXPECT_EQ(fs::symlink_status(file() + ".bak").type(), c.kept_as);
+    EXPECT_EQ(fs::symlink_status(file()).type(), fs::file_type::regular);
+    restart();
+    EXPECT_EQ(preferences::get_pref("adc", "data_width"), "24-bit");
+  }
+}
+
+TEST_F(PreferencesTest, LoadRemovesTemporaryFilesOfEndedSaves) {
+  // A pid that has ended, and one that still runs (this process's parent).
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(::getppid());
+  write_file(DEFAULT_FILE);
+  const std::vector<std::string> stale = {"preferences.json.tmp-" + dead + "-0",
+                                          "preferences.json.tmp-" + dead + "-17",
+                                          "preferences.json.bak.tmp-" + dead + "-3"};
+  const std::vector<std::string> kept = {"preferences.json.tmp-" + live + "-0",
+                                         "preferences.json.tmp-" + std::to_string(::getpid()) + "-0",
+                                         "other.json.tmp-" + dead + "-0", "preferences.json.tmp-" + dead,
+                                         "preferences.json.tmp-x" + dead + "-0"};
+  for (const auto& name : stale) std::ofstream(folder() + "/" + name) << "{";
+  for (const auto& name : kept) std::ofstream(folder() + "/" + name) << "{";
+
+  preferences::Preferences failsafe(true);  // leaves the folder alone
+  for (const auto& name : stale) EXPECT_TRUE(fs::exists(folder() + "/" + name)) << name;
+
+  preferences::get_pref("gui", "size");
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(folder() + "/" + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder() + "/" + name)) << name;
 }
 
 TEST_F(PreferencesTest, DatesAsText) {
