@@ -5,23 +5,55 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+
+#include "number_text.h"
 #include <stdexcept>
 
 namespace httpget {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Response {
   long status = 0;
   std::string reason;
+  // When a byte last arrived (or the connection was made): the wait for
+  // data is timed from here.
+  Clock::time_point last_data = Clock::now();
+  Clock::duration timeout{};
+  const std::function<bool()>* cancelled = nullptr;
+  bool timed_out = false;
+  bool was_cancelled = false;
 };
+
+// Called by libcurl about once a second and whenever data moves.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* r = static_cast<Response*>(user);
+  if (*r->cancelled && (*r->cancelled)()) {
+    r->was_cancelled = true;
+    return 1;
+  }
+  if (Clock::now() - r->last_data > r->timeout) {
+    r->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The connection is made and the request is about to be sent.
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Response*>(user)->last_data = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
 
 // Keeps the reason phrase of the most recent status line ("HTTP/1.1 404 Not
 // Found"); a redirect or an interim response is followed by another one.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   std::string_view line(data, n);
+  auto* r = static_cast<Response*>(user);
+  r->last_data = Clock::now();
   if (line.starts_with("HTTP/")) {
-    auto* r = static_cast<Response*>(user);
     r->reason.clear();
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     const size_t sp1 = line.find(' ');
@@ -33,7 +65,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_body(char*, size_t size, size_t count, void*) { return size * count; }
+size_t on_body(char*, size_t size, size_t count, void* user) {
+  static_cast<Response*>(user)->last_data = Clock::now();
+  return size * count;
+}
 
 bool must_encode(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return true;
@@ -88,10 +123,13 @@ std::string get(const std::string& url, const Options& options) {
   if (!curl) return "Cannot create an HTTP request";
   CURL* c = curl.get();
   const std::string encoded = encode_url(url);
+  // libcurl takes the URL as a C string: a NUL byte would end it early.
+  if (encoded.find('\0') != std::string::npos) return "Invalid URL: embedded null byte";
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response response;
+  response.timeout = options.timeout;
+  response.cancelled = &options.cancelled;
   const long timeout_ms = static_cast<long>(options.timeout.count());
-  const long timeout_s = std::max(1L, (timeout_ms + 999) / 1000);
 
   curl_easy_setopt(c, CURLOPT_URL, encoded.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -107,14 +145,25 @@ std::string get(const std::string& url, const Options& options) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  // No byte for the whole time-out: the wait for data has timed out.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeout_s);
+  // No byte for the whole time-out: the wait for data has timed out. The
+  // progress callback measures it, and ends the request on a cancel.
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &response);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &response);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
 
+  response.last_data = Clock::now();
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && response.was_cancelled) return "Cancelled";
+  if (rc == CURLE_ABORTED_BY_CALLBACK && response.timed_out) {
+    return "Read timed out: no data from " + encoded + " for " + numtext::repr(options.timeout.count() / 1000.0) +
+           " seconds";
+  }
   if (rc != CURLE_OK) return errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);

@@ -32,6 +32,14 @@ std::optional<ChildProcess> ChildProcess::start(const std::vector<std::string>& 
     if (error) *error = "Cannot start a program from an empty command line";
     return std::nullopt;
   }
+  // The program gets C strings: a NUL byte would cut a word short and start
+  // a different command than the one asked for.
+  for (const std::string& word : argv) {
+    if (word.find('\0') != std::string::npos) {
+      if (error) *error = "Cannot start a program: embedded null byte";
+      return std::nullopt;
+    }
+  }
   pid_t pid = -1;
   if (const int rc = osapi_child::spawn_clean(argv, &pid); rc != 0) {
     if (error) *error = errno_text(rc) + ": '" + argv[0] + "'";

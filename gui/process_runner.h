@@ -23,7 +23,8 @@ namespace procrun {
 class ChildProcess {
  public:
   // Starts argv[0] (looked up along PATH when it holds no slash) with argv.
-  // Returns nullopt and sets *error to the reason when it cannot be started.
+  // Returns nullopt and sets *error to the reason when it cannot be started
+  // (also when a word holds a NUL byte).
   static std::optional<ChildProcess> start(const std::vector<std::string>& argv,
                                            std::string* error);
 

@@ -298,6 +298,8 @@ std::string run_task_http(const std::string& url, const CancelEvent& cancel,
     Timing& timing = options.timing ? *options.timing : Timing::real();
     httpget::Options http;
     http.timeout = options.http_timeout;
+    // A cancel also ends the attempt in progress.
+    http.cancelled = [&cancel] { return cancel.is_set(); };
     std::string last_error;
     for (int attempt = 0; attempt < options.http_attempts; ++attempt) {
       if (cancel.is_set()) return "";
@@ -306,7 +308,7 @@ std::string run_task_http(const std::string& url, const CancelEvent& cancel,
       } catch (const std::exception& e) {
         last_error = e.what();
       }
-      if (last_error.empty()) return "";
+      if (last_error.empty() || cancel.is_set()) return "";
       timing.sleep_for(options.http_retry_pause);
     }
     return last_error;

@@ -105,9 +105,10 @@ std::string run_command(const std::string& cmd, const CancelEvent& cancel,
                         const RunnerOptions& options = {});
 
 // Fetches url up to options.http_attempts times with a pause after each
-// failure. Returns "" on success or when cancel was found set before an
-// attempt, otherwise the description of the last failure. Lets no exception
-// out.
+// failure. An attempt fails when no data arrives for options.http_timeout.
+// Returns "" on success or on a cancel (which also ends an attempt in
+// progress within about a second), otherwise the description of the last
+// failure. Lets no exception out.
 std::string run_task_http(const std::string& url, const CancelEvent& cancel,
                           const RunnerOptions& options = {});
 

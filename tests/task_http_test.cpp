@@ -40,6 +40,17 @@ class LoopbackServer {
     }));
     server_.Get("/to-file", counted([](const auto&, auto& res) { res.set_redirect("file:///etc/passwd"); }));
     server_.Get("/a b", counted([](const auto&, auto& res) { res.set_content("blank", "text/plain"); }));
+    // One byte every 1.5 s, four in all: slow, but never silent for long.
+    server_.Get("/trickle", counted([](const auto&, auto& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 4) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(1500ms);
+        return sink.write("x", 1);
+      });
+    }));
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -75,6 +86,22 @@ int closed_port() {
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   close(s);
   return ntohs(a.sin_port);
+}
+
+// A loopback socket that listens but never accepts or answers: (socket,
+// port), or (-1, 0).
+std::pair<int, int> silent_listener() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (s >= 0) close(s);
+    return {-1, 0};
+  }
+  return {s, ntohs(a.sin_port)};
 }
 
 class TaskHttp : public ::testing::Test {
@@ -159,19 +186,47 @@ TEST_F(TaskHttp, CancelStopsBeforeTheNextAttempt) {
 
 TEST_F(TaskHttp, SilentServerTimesOut) {
   // Accepts connections (the kernel does) but never answers.
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto [s, port] = silent_listener();
+  ASSERT_GE(s, 0);
   options.http_attempts = 1;
   options.http_timeout = 1s;
-  const std::string error = run("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  const std::string error = run("http://127.0.0.1:" + std::to_string(port) + "/");
   close(s);
   EXPECT_NE(error, "");
+}
+
+TEST_F(TaskHttp, SlowButSteadyServerSucceeds) {
+  // The limit is on each wait for data, not on the average speed.
+  options.http_attempts = 1;
+  options.http_timeout = 3s;
+  EXPECT_EQ(run(server.url("/trickle")), "");
+  EXPECT_EQ(server.count("/trickle"), 1);
+}
+
+TEST_F(TaskHttp, CancelEndsTheAttemptInProgress) {
+  // A server that accepts but never answers, and a wait for data far longer
+  // than the test may take: only the cancel can end the attempt.
+  const auto [s, port] = silent_listener();
+  ASSERT_GE(s, 0);
+  options.http_timeout = 30s;
+  int conn = -1;
+  std::thread canceller([this, s = s, &conn] {
+    // Once the request's connection is there, cancel; the connection stays
+    // open until the attempt has ended.
+    conn = accept(s, nullptr, nullptr);
+    cancel.set();
+  });
+  EXPECT_EQ(run("http://127.0.0.1:" + std::to_string(port) + "/"), "");
+  canceller.join();
+  if (conn >= 0) close(conn);
+  close(s);
+  EXPECT_TRUE(timing.sleeps.empty());
+  EXPECT_EQ(httpget::get("http://127.0.0.1:1/", {std::chrono::seconds(5), [] { return true; }}), "Cancelled");
+}
+
+TEST_F(TaskHttp, NulByteInTheHostIsRefused) {
+  using namespace std::string_literals;
+  EXPECT_EQ(httpget::get("http://127.0.0.1\0.example/"s), "Invalid URL: embedded null byte");
 }
 
 }  // namespace

@@ -209,4 +209,24 @@ TEST_F(TaskProcess, AwkwardPathsArriveAsOneArgument) {
   setenv("HOME", saved_home.c_str(), 1);
 }
 
+TEST_F(TaskProcess, NulByteInACommandIsAnErrorNotAShorterCommand) {
+  using namespace std::string_literals;
+  const fs::path out = dir / "args";
+  // (task line, path for %f%)
+  const std::pair<std::string, std::string> cases[] = {
+      {kHelper + " args " + out.string() + " a\0b c"s, ""},
+      {kHelper + " args " + out.string() + " %f%", "/tmp/x\0y"s},
+      {kHelper + "\0 exit 0"s, ""},
+  };
+  for (const auto& [line, path] : cases) {
+    taskfake::RecordingSink sink;
+    tasks::DefaultExecutor executor;
+    taskfake::FakeTiming timing;
+    tasks::run_tasks(tasks::TaskRun{{line}, {}, path}, cancel, sink, executor, timing);
+    ASSERT_EQ(sink.events.size(), 5u);
+    EXPECT_EQ(sink.events[2], "log:ERROR: Cannot start a program: embedded null byte");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 }  // namespace
