@@ -1,0 +1,15 @@
+# The task-list, diagnostic and test-path dialogs, with their window-free
+# rules in a library of their own.
+add_library(tqv_dialog_rules STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/advanced_config_rules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/path_select_rules.cpp)
+target_include_directories(tqv_dialog_rules PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tqv_dialog_rules PUBLIC tqv_task_list tqv_number_text)
+
+add_library(tqv_dialogs STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/advanced_config_dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/path_chooser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/path_select_dialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diagnostic_options_dialog.cpp)
+target_include_directories(tqv_dialogs PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tqv_dialogs PUBLIC tqv_dialog_rules tqv_task_runner_dialog tqv_preferences tqv_wx)

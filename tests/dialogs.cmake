@@ -1,0 +1,9 @@
+# Tests of the task-list, diagnostic and test-path dialogs: their rules as
+# tables, and the windows for real under Xvfb.
+add_executable(dialog_rules_test ${CMAKE_CURRENT_LIST_DIR}/dialog_rules_test.cpp)
+target_link_libraries(dialog_rules_test PRIVATE tqv_dialog_rules GTest::gtest_main)
+gtest_discover_tests(dialog_rules_test)
+
+add_executable(dialogs_gui_test ${CMAKE_CURRENT_LIST_DIR}/dialogs_gui_test.cpp)
+target_link_libraries(dialogs_gui_test PRIVATE tqv_dialogs tqv_gui_harness)
+gtest_discover_tests(dialogs_gui_test PROPERTIES LABELS threaded)
