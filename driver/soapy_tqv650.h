@@ -127,6 +127,12 @@ public:
     static bool parseBool(const std::string& text);
 
 private:
+    // Decimations the receiver offers, in ascending order.
+    static constexpr std::array<int32_t, 6> kDecimations{2, 4, 8, 16, 32, 64};
+    // Channel-mode names, indexed by the core's mode numbers.
+    static constexpr std::array<const char*, 7> kModeNames{
+        "ADC1", "ADC2", "SEPARATE", "PARALLEL", "SERIAL_U", "SERIAL_L", "DIVERSITY"};
+
     // Throws "TQV650: " and the core's last-error text.
     [[noreturn]] void throwCoreError() const;
     // Reads the telemetry and folds its reset-on-read counts into the

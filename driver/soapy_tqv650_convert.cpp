@@ -24,49 +24,60 @@ const char* skip_sign(const std::string& text, bool& negative) {
     return p;
 }
 
-// Magnitude of the leading digits; throws like the standard conversions.
-uint64_t magnitude(const std::string& text, bool& negative, const char* name) {
+[[noreturn]] void not_a_number(const std::string& key, const char* form, const std::string& text) {
+    throw std::invalid_argument("TQV650: " + key + " must be " + form + ", got '" + text + "'");
+}
+
+[[noreturn]] void out_of_range(const std::string& key, const char* form, const std::string& text) {
+    throw std::out_of_range("TQV650: " + key + " must be " + form + ", got '" + text + "'");
+}
+
+constexpr const char* kWhole = "a whole number";
+constexpr const char* kInt32 = "a whole number from -2147483648 to 2147483647";
+constexpr const char* kUint64 = "a whole number below 18446744073709551616";
+
+// Magnitude of the leading digits.
+uint64_t magnitude(const std::string& key, const std::string& text, bool& negative,
+                   const char* range) {
     const char* p = skip_sign(text, negative);
     const char* end = text.data() + text.size();
-    if (p == end || *p < '0' || *p > '9') throw std::invalid_argument(name);
+    if (p == end || *p < '0' || *p > '9') not_a_number(key, kWhole, text);
     uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(p, end, value, 10);
-    (void)ptr;
-    if (ec == std::errc::result_out_of_range) throw std::out_of_range(name);
-    if (ec != std::errc()) throw std::invalid_argument(name);
+    const auto result = std::from_chars(p, end, value, 10);
+    if (result.ec == std::errc::result_out_of_range) out_of_range(key, range, text);
+    if (result.ec != std::errc()) not_a_number(key, kWhole, text);
     return value;
 }
 
 }  // namespace
 
-int32_t to_int(const std::string& text) {
+int32_t to_int(const std::string& key, const std::string& text) {
     bool negative = false;
-    const uint64_t m = magnitude(text, negative, "stoi");
+    const uint64_t m = magnitude(key, text, negative, kInt32);
     if (negative) {
-        if (m > uint64_t(std::numeric_limits<int32_t>::max()) + 1) throw std::out_of_range("stoi");
+        if (m > uint64_t(std::numeric_limits<int32_t>::max()) + 1) out_of_range(key, kInt32, text);
         return int32_t(-int64_t(m));
     }
-    if (m > uint64_t(std::numeric_limits<int32_t>::max())) throw std::out_of_range("stoi");
+    if (m > uint64_t(std::numeric_limits<int32_t>::max())) out_of_range(key, kInt32, text);
     return int32_t(m);
 }
 
-uint64_t to_ulong(const std::string& text) {
+uint64_t to_ulong(const std::string& key, const std::string& text) {
     bool negative = false;
-    const uint64_t m = magnitude(text, negative, "stoul");
+    const uint64_t m = magnitude(key, text, negative, kUint64);
     return negative ? uint64_t(0) - m : m;
 }
 
-double to_double(const std::string& text) {
+double to_double(const std::string& key, const std::string& text) {
     bool negative = false;
     const char* p = skip_sign(text, negative);
     const char* end = text.data() + text.size();
     // from_chars takes its own '-'; after our sign only the number may follow.
-    if (p == end || *p == '+' || *p == '-') throw std::invalid_argument("stod");
+    if (p == end || *p == '+' || *p == '-') not_a_number(key, "a number", text);
     double value = 0.0;
-    auto [ptr, ec] = std::from_chars(p, end, value, std::chars_format::general);
-    (void)ptr;
-    if (ec == std::errc::result_out_of_range) throw std::out_of_range("stod");
-    if (ec != std::errc()) throw std::invalid_argument("stod");
+    const auto result = std::from_chars(p, end, value, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range) out_of_range(key, "a number that a double can hold", text);
+    if (result.ec != std::errc()) not_a_number(key, "a number", text);
     return negative ? -value : value;
 }
 

@@ -1,9 +1,12 @@
-// Text-to-number conversions of the device class.
+// Text-to-number conversions of the device class, for device arguments and
+// settings.
 //
-// They behave like std::stoi, std::stoul and std::stod (leading blanks
+// They read numbers like std::stoi, std::stoul and std::stod (leading blanks
 // skipped, a sign accepted, conversion stops at the first character that does
-// not fit, std::invalid_argument when nothing converts, std::out_of_range when
-// the number does not fit) but never depend on the C locale.
+// not fit) but never depend on the C locale. A text that holds no number
+// throws std::invalid_argument, and a number that does not fit throws
+// std::out_of_range; both texts name the key and quote the value, such as
+// "TQV650: buffers must be a whole number, got 'many'".
 #pragma once
 
 #include <cstdint>
@@ -11,10 +14,10 @@
 
 namespace tqv650_convert {
 
-int32_t to_int(const std::string& text);
+int32_t to_int(const std::string& key, const std::string& text);
 // Like strtoul: a leading '-' negates modulo 2^64.
-uint64_t to_ulong(const std::string& text);
+uint64_t to_ulong(const std::string& key, const std::string& text);
 // Accepts decimal and exponent forms, "inf" and "nan".
-double to_double(const std::string& text);
+double to_double(const std::string& key, const std::string& text);
 
 }  // namespace tqv650_convert

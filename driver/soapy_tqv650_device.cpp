@@ -18,9 +18,6 @@ namespace {
 
 constexpr int kMaxListed = 16;
 
-// Decimations the receiver offers, in ascending order.
-constexpr int32_t kDecimations[] = {2, 4, 8, 16, 32, 64};
-
 // Device arguments that are not settings.
 bool isOpenArgument(const std::string& key) {
     return key == "driver" || key == "serial" || key == "buffers" || key == "ring_mb" ||
@@ -29,6 +26,16 @@ bool isOpenArgument(const std::string& key) {
 
 std::string boundedText(const char* text, size_t size) {
     return std::string(text, strnlen(text, size));
+}
+
+// The core's explanations of what its status codes cannot say (why a
+// receiver could not be opened or claimed) go to SoapySDR's log.
+void logCoreWarning(const char* text) {
+    try {
+        SoapySDR::log(SOAPY_SDR_WARNING, std::string("TQV650: ") + text);
+    } catch (...) {
+        // Called from inside the core: nothing may leave.
+    }
 }
 
 }  // namespace
@@ -59,6 +66,8 @@ SoapySDR::Device* makeTQV650(const SoapySDR::Kwargs& args) { return new SoapyTQV
 static SoapySDR::Registry registerTQV650("tqv650", &findTQV650, &makeTQV650,
                                          SOAPY_SDR_ABI_VERSION);
 
+static const bool coreWarningsLogged = (tqv650_set_warning_handler(&logCoreWarning), true);
+
 // --- construction ----------------------------------------------------------------
 
 SoapyTQV650::SoapyTQV650(const SoapySDR::Kwargs& args) {
@@ -69,11 +78,11 @@ SoapyTQV650::SoapyTQV650(const SoapySDR::Kwargs& args) {
         params.serial = serial.c_str();
     }
     if (const auto it = args.find("buffers"); it != args.end())
-        params.transfers = tqv650_convert::to_int(it->second);
+        params.transfers = tqv650_convert::to_int(it->first, it->second);
     if (const auto it = args.find("ring_mb"); it != args.end()) {
         // A size past 2^64 bytes must not wrap round to a small (or the
         // default) ring: saturate, and the core refuses it as too large.
-        const uint64_t mib = tqv650_convert::to_ulong(it->second);
+        const uint64_t mib = tqv650_convert::to_ulong(it->first, it->second);
         params.ring_bytes =
             mib > (std::numeric_limits<uint64_t>::max() >> 20) ? std::numeric_limits<uint64_t>::max()
                                                                : mib << 20;
@@ -164,10 +173,8 @@ bool SoapyTQV650::applyRate(const double rate) {
 // --- conversions -----------------------------------------------------------------
 
 uint32_t SoapyTQV650::parseMode(const std::string& text) {
-    static const char* const names[] = {"ADC1",     "ADC2",     "SEPARATE", "PARALLEL",
-                                        "SERIAL_U", "SERIAL_L", "DIVERSITY"};
-    for (uint32_t i = 0; i < std::size(names); ++i)
-        if (text == names[i]) return i;
+    for (uint32_t i = 0; i < kModeNames.size(); ++i)
+        if (text == kModeNames[i]) return i;
     throw std::runtime_error("TQV650: unknown dsp_mode " + text);
 }
 

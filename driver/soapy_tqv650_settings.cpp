@@ -24,11 +24,8 @@ SoapySDR::ArgInfo describe(const std::string& key, const std::string& name,
     return info;
 }
 
-const char* const kModeNames[] = {"ADC1",     "ADC2",     "SEPARATE", "PARALLEL",
-                                  "SERIAL_U", "SERIAL_L", "DIVERSITY"};
-
 double finiteValue(const std::string& key, const std::string& value) {
-    const double v = tqv650_convert::to_double(value);
+    const double v = tqv650_convert::to_double(key, value);
     if (!std::isfinite(v)) throw std::runtime_error("TQV650: " + key + " must be a finite number");
     return v;
 }
@@ -52,7 +49,7 @@ SoapySDR::ArgInfoList SoapyTQV650::getSettingInfo() const {
                          "How the two ADCs are combined. SEPARATE gives two independent "
                          "channels; every other mode gives one.",
                          Type::STRING, "ADC1");
-    mode.options.assign(std::begin(kModeNames), std::end(kModeNames));
+    mode.options.assign(kModeNames.begin(), kModeNames.end());
     list.push_back(mode);
 
     auto bits = describe("iq_bits", "IQ word length", "", Type::STRING, "16");
@@ -118,14 +115,14 @@ void SoapyTQV650::writeSetting(const std::string& key, const std::string& value)
     if (key == "dsp_mode") {
         dspMode = parseMode(value);
     } else if (key == "iq_bits") {
-        const int32_t bits = tqv650_convert::to_int(value);
+        const int32_t bits = tqv650_convert::to_int(key, value);
         if (bits != 16 && bits != 24) throw std::runtime_error("TQV650: iq_bits must be 16 or 24");
         iqBits = bits;
     } else if (key == "autoatt_threshold") {
-        autoattThreshold = tqv650_convert::to_int(value);
+        autoattThreshold = tqv650_convert::to_int(key, value);
         applyAutoAttenuation();
     } else if (key == "autoatt_hold") {
-        autoattHold = uint32_t(tqv650_convert::to_ulong(value));
+        autoattHold = uint32_t(tqv650_convert::to_ulong(key, value));
         applyAutoAttenuation();
     } else if (key == "autoatt_correction") {
         autoattCorrection = std::clamp(finiteValue(key, value), 0.0, 36.0);
@@ -139,7 +136,7 @@ void SoapyTQV650::writeSetting(const std::string& key, const std::string& value)
             TQV650_OK)
             throwCoreError();
     } else if (key == "phase_mag") {
-        phaseMag = tqv650_convert::to_int(value);
+        phaseMag = tqv650_convert::to_int(key, value);
         if (tqv650_set_phase(context, int16_t(uint16_t(uint32_t(phaseMag))), phaseDeg) !=
             TQV650_OK)
             throwCoreError();
@@ -160,7 +157,7 @@ void SoapyTQV650::writeSetting(const std::string& key, const std::string& value)
         antennaPower[size_t(ch)] = value;
         if (status != TQV650_OK) throwCoreError();
     } else if (const int uart = channelOf(key, "uart_ch"); uart >= 0) {
-        const auto word = uint32_t(tqv650_convert::to_ulong(value) & 0xFFFFu);
+        const auto word = uint32_t(tqv650_convert::to_ulong(key, value) & 0xFFFFu);
         if (tqv650_send_uart(context, uart, word) != TQV650_OK) throwCoreError();
     } else {
         throw std::runtime_error("TQV650: unknown setting " + key);
@@ -169,7 +166,7 @@ void SoapyTQV650::writeSetting(const std::string& key, const std::string& value)
 
 std::string SoapyTQV650::readSetting(const std::string& key) const {
     if (key == "iq_bits") return std::to_string(iqBits);
-    if (key == "dsp_mode") return dspMode < std::size(kModeNames) ? kModeNames[dspMode] : "ADC1";
+    if (key == "dsp_mode") return dspMode < kModeNames.size() ? kModeNames[dspMode] : "ADC1";
     if (key == "autoatt_hold") return std::to_string(autoattHold);
     if (key == "autoatt_threshold") return std::to_string(autoattThreshold);
     if (key == "autoatt_correction") return numtext::fixed(autoattCorrection, 6);

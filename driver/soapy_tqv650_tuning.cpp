@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int32_t kDecimations[] = {2, 4, 8, 16, 32, 64};
-
 // Per-channel members: a channel number above 1 reads index 0.
 size_t slot(const size_t channel) { return channel > 1 ? 0 : channel; }
 

@@ -25,7 +25,6 @@ bool submit(tqv650_context* ctx, transfer_slot& slot) {
     ft_status st = ctx->ops->ft_read_pipe_ex(ctx->usb, PIPE_DATA_IN, slot.buffer,
                                              static_cast<uint32_t>(ctx->transfer_bytes), &ignored,
                                              &slot.record);
-    slot.in_flight = st < FT_IO_INCOMPLETE ? 1 : 0;
     return st < FT_IO_INCOMPLETE;
 }
 
@@ -44,7 +43,6 @@ void run(tqv650_context* ctx) {
         transfer_slot& slot = ctx->slots[ctx->current_slot];
         uint32_t n = 0;
         ft_status st = ops->ft_get_overlapped_result(ctx->usb, &slot.record, &n, 1);
-        slot.in_flight = 0;
         if (ctx->stop.load() != 0 || st != FT_OK) break;
         if (n > 0) process_transfer(ctx, slot.buffer, n);
         // A read submitted after close aborted the pipe would never be
@@ -56,14 +54,13 @@ void run(tqv650_context* ctx) {
     // Collect every read still in flight; cancel them first so that this
     // never waits for a receiver that sends nothing more.
     bool any = false;
-    for (int32_t i = 0; i < ctx->transfers; ++i) any = any || ctx->slots[i].in_flight;
+    for (int32_t i = 0; i < ctx->transfers; ++i) any = any || ft_in_flight(ctx->slots[i].record);
     if (any) ops->ft_abort_pipe(ctx->usb, PIPE_DATA_IN);
     for (int32_t i = 0; i < ctx->transfers; ++i) {
         transfer_slot& slot = ctx->slots[i];
-        if (!slot.in_flight) continue;
+        if (!ft_in_flight(slot.record)) continue;
         uint32_t n = 0;
         ops->ft_get_overlapped_result(ctx->usb, &slot.record, &n, 1);
-        slot.in_flight = 0;
     }
 }
 

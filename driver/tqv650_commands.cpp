@@ -105,7 +105,7 @@ bool firmware_older(const tqv650_context* ctx, const char* version) {
 }
 
 int32_t command(tqv650_context* ctx, const uint8_t* frame_bytes, uint32_t length, uint8_t* answer) {
-    if (ctx->usb == nullptr || !ctx->command_record_ready) return TQV650_ERR_NOT_OPEN;
+    if (ctx->usb == nullptr || !ft_initialised(ctx->command_record)) return TQV650_ERR_NOT_OPEN;
     std::lock_guard<std::mutex> command_guard(ctx->command_lock);
     {
         std::lock_guard<std::mutex> lock(ctx->response_lock);

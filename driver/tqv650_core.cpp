@@ -2,6 +2,7 @@
 // the telemetry read.
 #include "tqv650_core_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +20,9 @@ std::mutex g_module_lock;
 char g_open_error[ERROR_TEXT_BYTES] = {};
 
 thread_local char t_error_copy[ERROR_TEXT_BYTES];
+
+constexpr auto FIRST_PACKET_TIMEOUT = std::chrono::seconds(3);
+constexpr auto FIRST_PACKET_POLL = std::chrono::milliseconds(10);
 
 void copy_text(char* dst, size_t size, const char* src) {
     size_t n = strnlen(src, size - 1);
@@ -56,7 +60,9 @@ int32_t set_error(tqv650_context* ctx, int32_t code, const char* format, ...) {
 }
 
 uint64_t ring_size_for(uint64_t bytes) {
-    if (bytes > TQV650_MAX_RING_BYTES) return 0;
+    // The limit is on the ring itself: a request of 4 GiB already needs an
+    // 8 GiB ring (one byte always stays free).
+    if (bytes >= TQV650_MAX_RING_BYTES) return 0;
     uint64_t size = 1;
     while (size < bytes + 1) size <<= 1;
     return size;
@@ -103,6 +109,10 @@ const char* tqv650_last_open_error() {
     std::lock_guard<std::mutex> lock(g_module_lock);
     memcpy(t_error_copy, g_open_error, sizeof t_error_copy);
     return t_error_copy;
+}
+
+void tqv650_set_warning_handler(tqv650_warning_handler handler) {
+    tqv650_d3xx_set_notice_handler(handler);
 }
 
 int32_t tqv650_mode_channel_count(int32_t mode) {
@@ -196,11 +206,9 @@ int32_t start_acquisition(tqv650_context* ctx) {
             slot.buffer = nullptr;
             return set_error(ctx, TQV650_ERR_USB, "FT_InitializeOverlapped failed");
         }
-        slot.record_ready = true;
     }
     if (ops->ft_initialize_overlapped(ctx->usb, &ctx->command_record) != FT_OK)
         return set_error(ctx, TQV650_ERR_USB, "FT_InitializeOverlapped failed for the command pipe");
-    ctx->command_record_ready = true;
     ops->ft_set_stream_pipe(ctx->usb, 0, 0, PIPE_DATA_IN, static_cast<uint32_t>(ctx->transfer_bytes));
 
     ctx->running.store(1);
@@ -214,7 +222,8 @@ int32_t start_acquisition(tqv650_context* ctx) {
     }
 
     // The receiver sends packets without a start command; wait for the first.
-    for (int sleeps = 0;; ++sleeps) {
+    const auto deadline = std::chrono::steady_clock::now() + FIRST_PACKET_TIMEOUT;
+    for (;;) {
         {
             std::lock_guard<std::mutex> lock(ctx->stats_lock);
             if (ctx->packets != 0) break;
@@ -223,9 +232,11 @@ int32_t start_acquisition(tqv650_context* ctx) {
             return set_error(ctx, TQV650_ERR_USB,
                              "no USB transfer could be submitted; the kernel limits USB transfer "
                              "memory (usbcore.usbfs_memory_mb)");
-        if (sleeps == 300)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return set_error(ctx, TQV650_ERR_TIMEOUT, "no data from the device after 3 s");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            deadline - now, FIRST_PACKET_POLL));
     }
     return TQV650_OK;
 }
@@ -254,7 +265,7 @@ int32_t tqv650_open(const tqv650_open_params* params, tqv650_context** out) {
         return fail_early(ctx, TQV650_ERR_INVALID, nullptr);
     if (transfers > TQV650_MAX_TRANSFERS)
         return fail_early(ctx, TQV650_ERR_INVALID, "transfers must be at most 4096");
-    if (ring_bytes > TQV650_MAX_RING_BYTES)
+    if (ring_size_for(ring_bytes) == 0)
         return fail_early(ctx, TQV650_ERR_INVALID, "ring size must be at most 4 GiB");
     ctx->transfers = transfers;
     ctx->transfer_bytes = transfer_bytes;
@@ -289,7 +300,8 @@ int32_t tqv650_open(const tqv650_open_params* params, tqv650_context** out) {
 void tqv650_close(tqv650_context* ctx) {
     if (ctx == nullptr) return;
     const tqv650_d3xx_ops* ops = ctx->ops;
-    if (ctx->streaming.load() != 0 && ctx->usb != nullptr && ctx->command_record_ready) tqv650_stop(ctx);
+    if (ctx->streaming.load() != 0 && ctx->usb != nullptr && ft_initialised(ctx->command_record))
+        tqv650_stop(ctx);
     ctx->streaming.store(0);
     if (ctx->thread_started) {
         ctx->stop.store(1);
@@ -301,16 +313,14 @@ void tqv650_close(tqv650_context* ctx) {
     if (ctx->slots != nullptr) {
         for (int32_t i = 0; i < ctx->transfers; ++i) {
             transfer_slot& slot = ctx->slots[i];
-            if (slot.record_ready) ops->ft_release_overlapped(ctx->usb, &slot.record);
-            slot.record_ready = false;
+            if (ft_initialised(slot.record)) ops->ft_release_overlapped(ctx->usb, &slot.record);
             delete[] slot.buffer;
             slot.buffer = nullptr;
         }
         delete[] ctx->slots;
         ctx->slots = nullptr;
     }
-    if (ctx->command_record_ready) ops->ft_release_overlapped(ctx->usb, &ctx->command_record);
-    ctx->command_record_ready = false;
+    if (ft_initialised(ctx->command_record)) ops->ft_release_overlapped(ctx->usb, &ctx->command_record);
     if (ctx->usb != nullptr) ops->ft_close(ctx->usb);
     ctx->usb = nullptr;
     delete[] ctx->ring;

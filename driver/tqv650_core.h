@@ -58,7 +58,8 @@ enum : int32_t {
 constexpr uint32_t TQV650_PACKET_BYTES = 4096;
 constexpr uint32_t TQV650_PAYLOAD_BYTES = 4080;
 
-// Upper limits of the open parameters.
+// Upper limits of the open parameters: the host ring itself is at most
+// 4 GiB, so the requested ring bytes must stay below that.
 constexpr uint64_t TQV650_MAX_RING_BYTES = 4ull << 30;  // 4 GiB
 constexpr int32_t TQV650_MAX_TRANSFERS = 4096;
 
@@ -110,6 +111,11 @@ const char* tqv650_status_string(int32_t code);
 const char* tqv650_last_error(tqv650_context* ctx);
 // Message of the last failed open (copy private to the calling thread).
 const char* tqv650_last_open_error();
+// Receives explanations that a status code cannot carry, such as why a listed
+// receiver could not be opened or claimed (the USB error and what it usually
+// means). Called on the thread that enumerates or opens; null for none.
+using tqv650_warning_handler = void (*)(const char* text);
+void tqv650_set_warning_handler(tqv650_warning_handler handler);
 
 // --- life of a receiver ----------------------------------------------------
 // Lists up to max_count receivers into out (null: only count them).

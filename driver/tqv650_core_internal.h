@@ -22,12 +22,11 @@ constexpr uint64_t DEFAULT_RING_BYTES = 64ull << 20;
 
 constexpr uint32_t ERROR_TEXT_BYTES = 256;
 
-// One bulk read kept in flight by the acquisition thread.
+// One bulk read kept in flight by the acquisition thread. Whether it is
+// initialised, in flight or done is the record's state (ft_transfer_state).
 struct transfer_slot {
     ft_overlapped record;
     uint8_t* buffer = nullptr;
-    uint32_t in_flight = 0;
-    bool record_ready = false;  // record initialised on the USB handle
 };
 
 }  // namespace tqv650_detail
@@ -74,7 +73,6 @@ struct tqv650_context {
     std::mutex response_lock;
     std::condition_variable response_signal;
     ft_overlapped command_record;
-    bool command_record_ready = false;
     uint8_t response_word[8] = {};   // guarded by response lock
     uint32_t response_ready = 0;     // guarded by response lock
     int32_t last_response_counter = -1;  // acquisition thread only

@@ -6,9 +6,11 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 
 struct ft_handle {
@@ -40,6 +42,57 @@ libusb_context* g_context = nullptr;
 libusb_device** g_devices = nullptr;
 int32_t g_device_count = 0;
 
+std::atomic<ft_notice_handler> g_notice{nullptr};
+
+using state = ft_transfer_state;
+
+// Where the device sits on the bus, as Linux names it: bus, then the ports
+// from the root hub ("2-3", "1-4.2").
+std::string device_name(libusb_device* device)
+{
+    std::string name = std::to_string(libusb_get_bus_number(device));
+    uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    if (depth < 1)
+        return name + " address " + std::to_string(libusb_get_device_address(device));
+    for (int i = 0; i < depth; ++i)
+        name += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    return name;
+}
+
+// libusb's name of an error and what it usually means for this device.
+std::string explain(int error)
+{
+    std::string text = libusb_error_name(error);
+    text += ": ";
+    switch (error) {
+    case LIBUSB_ERROR_ACCESS:
+        return text + "no permission; the user needs access to the device, for example "
+                      "through a udev rule";
+    case LIBUSB_ERROR_BUSY:
+        return text + "held by another program or driver";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return text + "the device has been unplugged";
+    default:
+        return text + libusb_strerror(error);
+    }
+}
+
+// "cannot <what> USB device <name> (<error>: <meaning>)" to the handler.
+void notice(const char* what, libusb_device* device, int error)
+{
+    const ft_notice_handler handler = g_notice.load(std::memory_order_acquire);
+    if (handler == nullptr)
+        return;
+    try {
+        const std::string text = std::string("cannot ") + what + " USB device " +
+                                 device_name(device) + " (" + explain(error) + ")";
+        handler(text.c_str());
+    } catch (...) {
+        // An explanation that cannot be built or delivered is left out.
+    }
+}
+
 ft_status send_pipe_control(ft_handle* handle, uint8_t pipe, uint8_t command, uint32_t length)
 {
     uint8_t packet[CONTROL_PACKET_BYTES] = {};
@@ -67,12 +120,13 @@ void LIBUSB_CALL on_transfer_complete(libusb_transfer* transfer)
 {
     auto* record = static_cast<ft_overlapped*>(transfer->user_data);
     // Wake the waiters while holding the lock: a waiter may release and free
-    // the record as soon as it sees done.
+    // the record as soon as it sees the transfer done.
     std::lock_guard<std::mutex> guard(record->lock);
+    assert(ft_in_flight(*record) && "completion of a transfer that is not in flight");
     record->transferred = static_cast<uint32_t>(transfer->actual_length);
-    record->ok = transfer->status == LIBUSB_TRANSFER_COMPLETED ? 1 : 0;
-    record->pending = 0;
-    record->done = 1;
+    record->state.store(transfer->status == LIBUSB_TRANSFER_COMPLETED ? state::done_ok
+                                                                       : state::done_failed,
+                        std::memory_order_release);
     record->signal.notify_all();
 }
 
@@ -81,8 +135,9 @@ ft_status submit(ft_handle* handle, uint8_t pipe, uint8_t* buffer, uint32_t leng
 {
     {
         std::lock_guard<std::mutex> guard(record->lock);
-        record->done = 0;
-        record->pending = 1;
+        assert(!ft_in_flight(*record) && "submission of a transfer already in flight");
+        assert(ft_initialised(*record) && "submission on a record that is not initialised");
+        record->state.store(state::in_flight, std::memory_order_release);
         record->pipe = pipe;
     }
     libusb_transfer* transfer = record->transfer;
@@ -97,7 +152,7 @@ ft_status submit(ft_handle* handle, uint8_t pipe, uint8_t* buffer, uint32_t leng
     if (libusb_submit_transfer(transfer) == 0)
         return FT_IO_PENDING;
     std::lock_guard<std::mutex> guard(record->lock);
-    record->pending = 0;
+    record->state.store(state::idle, std::memory_order_release);
     return FT_FAILED;
 }
 
@@ -158,8 +213,9 @@ ft_status get_device_info_list(ft_device_info* list, uint32_t* count)
         if (libusb_get_device_descriptor(g_devices[i], &descriptor) != 0)
             continue;
         libusb_device_handle* device = nullptr;
-        if (libusb_open(g_devices[i], &device) != 0) {
+        if (const int rc = libusb_open(g_devices[i], &device); rc != 0) {
             info.flags |= FT_FLAGS_OPENED;
+            notice("open", g_devices[i], rc);
             continue;
         }
         if (descriptor.iSerialNumber != 0)
@@ -185,16 +241,19 @@ ft_status create(int32_t index, uint32_t /*flags*/, ft_handle** out)
     if (handle == nullptr)
         return FT_FAILED;
     handle->context = g_context;
-    if (libusb_open(g_devices[index], &handle->device) != 0) {
+    if (const int rc = libusb_open(g_devices[index], &handle->device); rc != 0) {
+        notice("open", g_devices[index], rc);
         delete handle;
         return FT_FAILED;
     }
-    if (libusb_claim_interface(handle->device, 0) != 0) {
+    if (const int rc = libusb_claim_interface(handle->device, 0); rc != 0) {
+        notice("claim", g_devices[index], rc);
         libusb_close(handle->device);
         delete handle;
         return FT_FAILED;
     }
-    if (libusb_claim_interface(handle->device, 1) != 0) {
+    if (const int rc = libusb_claim_interface(handle->device, 1); rc != 0) {
+        notice("claim", g_devices[index], rc);
         libusb_release_interface(handle->device, 0);
         libusb_close(handle->device);
         delete handle;
@@ -218,6 +277,10 @@ ft_status close(ft_handle* handle)
 {
     if (handle == nullptr)
         return FT_OK;
+    {
+        std::lock_guard<std::mutex> guard(handle->lock);
+        assert(handle->records == nullptr && "close with records not yet released");
+    }
     handle->run.store(0, std::memory_order_release);
     libusb_interrupt_event_handler(handle->context);
     if (handle->event_thread.joinable())
@@ -233,11 +296,10 @@ ft_status initialize_overlapped(ft_handle* handle, ft_overlapped* record)
 {
     if (handle == nullptr || record == nullptr)
         return FT_FAILED;
+    assert(!ft_initialised(*record) && "record initialised twice");
     record->transfer = nullptr;
-    record->done = 0;
-    record->pending = 0;
+    record->state.store(state::released, std::memory_order_release);
     record->transferred = 0;
-    record->ok = 0;
     record->pipe = 0;
     record->next = nullptr;
     record->owner = nullptr;
@@ -246,6 +308,7 @@ ft_status initialize_overlapped(ft_handle* handle, ft_overlapped* record)
         return FT_FAILED;
     record->transfer = transfer;
     record->owner = handle;
+    record->state.store(state::idle, std::memory_order_release);
     std::lock_guard<std::mutex> guard(handle->lock);
     record->next = handle->records;
     handle->records = record;
@@ -254,8 +317,9 @@ ft_status initialize_overlapped(ft_handle* handle, ft_overlapped* record)
 
 ft_status release_overlapped(ft_handle* handle, ft_overlapped* record)
 {
-    if (handle == nullptr || record == nullptr)
+    if (handle == nullptr || record == nullptr || !ft_initialised(*record))
         return FT_OK;
+    assert(!ft_in_flight(*record) && "release of a record whose transfer is in flight");
     {
         std::lock_guard<std::mutex> guard(handle->lock);
         for (ft_overlapped** link = &handle->records; *link != nullptr; link = &(*link)->next) {
@@ -270,6 +334,8 @@ ft_status release_overlapped(ft_handle* handle, ft_overlapped* record)
     record->transfer = nullptr;
     record->next = nullptr;
     record->owner = nullptr;
+    std::lock_guard<std::mutex> guard(record->lock);
+    record->state.store(state::released, std::memory_order_release);
     return FT_OK;
 }
 
@@ -298,8 +364,11 @@ ft_status abort_pipe(ft_handle* handle, uint8_t pipe)
     std::lock_guard<std::mutex> guard(handle->lock);
     for (ft_overlapped* record = handle->records; record != nullptr; record = record->next) {
         std::lock_guard<std::mutex> record_guard(record->lock);
-        if (record->pending != 0 && record->pipe == pipe)
+        if (record->state.load(std::memory_order_relaxed) == state::in_flight &&
+            record->pipe == pipe) {
+            record->state.store(state::cancelling, std::memory_order_release);
             libusb_cancel_transfer(record->transfer);
+        }
     }
     return FT_OK;
 }
@@ -328,18 +397,19 @@ ft_status get_overlapped_result(ft_handle*, ft_overlapped* record, uint32_t* tra
     if (record == nullptr)
         return FT_FAILED;
     std::unique_lock<std::mutex> guard(record->lock);
-    if (record->done == 0) {
-        // Nothing in flight (never submitted, or the submission failed):
-        // no completion will ever come, so waiting would block for good.
-        if (record->pending == 0)
-            return FT_FAILED;
+    if (ft_in_flight(*record)) {
         if (wait == 0)
             return FT_IO_INCOMPLETE;
-        record->signal.wait(guard, [record] { return record->done != 0; });
+        record->signal.wait(guard, [record] { return !ft_in_flight(*record); });
     }
+    const state now = record->state.load(std::memory_order_relaxed);
+    // Nothing submitted (or the submission failed): no completion will ever
+    // come, so waiting would block for good.
+    if (now != state::done_ok && now != state::done_failed)
+        return FT_FAILED;
     if (transferred != nullptr)
         *transferred = record->transferred;
-    return record->ok != 0 ? FT_OK : FT_FAILED;
+    return now == state::done_ok ? FT_OK : FT_FAILED;
 }
 
 }  // namespace
@@ -363,4 +433,9 @@ const char* tqv650_d3xx_library()
 const char* tqv650_d3xx_error()
 {
     return "";
+}
+
+void tqv650_d3xx_set_notice_handler(ft_notice_handler handler)
+{
+    g_notice.store(handler, std::memory_order_release);
 }

@@ -4,6 +4,7 @@
 // tqv650_d3xx(). No libusb type is visible here beyond an opaque pointer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -36,20 +37,52 @@ struct ft_device_info {
     uint32_t flags;
 };
 
+// Life of one transfer record. Every change happens under the record's lock
+// and is checked in debug builds:
+//   released              -> idle         ft_initialize_overlapped
+//   idle, done_ok/failed  -> in_flight    ft_read_pipe_ex, ft_write_pipe
+//   in_flight             -> idle         libusb refused the submission
+//   in_flight             -> cancelling   ft_abort_pipe
+//   in_flight, cancelling -> done_ok / done_failed   completion (event thread)
+//   idle, done_ok/failed  -> released     ft_release_overlapped
+// A done state stays until the next submission, so repeated result queries
+// give the same answer.
+enum class ft_transfer_state : uint8_t {
+    released,     // not initialised (or released): no libusb transfer
+    idle,         // initialised; nothing submitted, or the submission failed
+    in_flight,    // submitted, not completed
+    cancelling,   // submitted, cancel requested, not completed
+    done_ok,      // completed with LIBUSB_TRANSFER_COMPLETED
+    done_failed,  // completed with any other transfer status
+};
+
 // One record per transfer slot of the caller. The caller owns the memory;
 // the pipe layer fills it in ft_initialize_overlapped.
 struct ft_overlapped {
     libusb_transfer* transfer = nullptr;
-    std::mutex lock;                   // guards done .. pipe
+    std::mutex lock;                   // taken for every change of state .. pipe
     std::condition_variable signal;    // broadcast on completion
-    uint32_t done = 0;
-    uint32_t pending = 0;
-    uint32_t transferred = 0;
-    uint32_t ok = 0;
-    uint8_t pipe = 0;
+    // Written under the lock; may be looked at without it.
+    std::atomic<ft_transfer_state> state{ft_transfer_state::released};
+    uint32_t transferred = 0;          // bytes of the last completed transfer
+    uint8_t pipe = 0;                  // pipe of the last submission
     ft_overlapped* next = nullptr;     // handle's record list, guarded by the handle lock
     ft_handle* owner = nullptr;
 };
+
+// True while the record's transfer is submitted and has not completed: it
+// must be waited for before the record is released.
+inline bool ft_in_flight(const ft_overlapped& record)
+{
+    const ft_transfer_state s = record.state.load(std::memory_order_acquire);
+    return s == ft_transfer_state::in_flight || s == ft_transfer_state::cancelling;
+}
+
+// True once the record has been initialised and until it is released.
+inline bool ft_initialised(const ft_overlapped& record)
+{
+    return record.state.load(std::memory_order_acquire) != ft_transfer_state::released;
+}
 
 // The pipe-operation table, entries in this order.
 struct tqv650_d3xx_ops {
@@ -77,3 +110,10 @@ const tqv650_d3xx_ops* tqv650_d3xx();
 const char* tqv650_d3xx_library();
 // Load-error text of the backend: always empty for libusb.
 const char* tqv650_d3xx_error();
+
+// Receives the layer's explanations of failures that its statuses cannot
+// carry: why a listed device could not be opened, why a device could not be
+// claimed (libusb's error name and what it usually means). Called on the
+// thread that lists or opens; null for none.
+using ft_notice_handler = void (*)(const char* text);
+void tqv650_d3xx_set_notice_handler(ft_notice_handler handler);

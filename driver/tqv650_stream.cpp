@@ -77,9 +77,22 @@ void convert_width(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, ui
     }
 }
 
-// Frames of whole bytes in the ring from tail, given head.
+// Bytes in the ring from tail, given head.
 inline uint64_t ring_fill(const tqv650_context* ctx, uint64_t tail) {
     return (ctx->head.load(std::memory_order_acquire) - tail) & ctx->ring_mask;
+}
+
+// The read polls the ring (the producer does not signal it) until a deadline
+// on the steady clock, so that the time-out holds however long each sleep
+// really takes.
+constexpr auto READ_POLL = std::chrono::milliseconds(1);
+// Longer time-outs wait the same as this one (about 11 days), which keeps
+// the deadline far inside the clock's range.
+constexpr int64_t LONGEST_WAIT_US = 1000000000000;
+
+std::chrono::steady_clock::time_point read_deadline(int64_t timeout_us) {
+    const int64_t us = std::clamp<int64_t>(timeout_us, 0, LONGEST_WAIT_US);
+    return std::chrono::steady_clock::now() + std::chrono::microseconds(us);
 }
 
 }  // namespace
@@ -162,7 +175,7 @@ int32_t tqv650_read(tqv650_context* ctx, void* const* buffers, int32_t frames, i
     uint64_t tail = ctx->tail.load(std::memory_order_relaxed);
 
     if (ring_fill(ctx, tail) < frame_bytes) {
-        int64_t elapsed = 0;
+        const auto deadline = read_deadline(timeout_us);
         for (;;) {
             if (ctx->running.load() == 0) {
                 // The thread may have published its last packets just
@@ -171,9 +184,10 @@ int32_t tqv650_read(tqv650_context* ctx, void* const* buffers, int32_t frames, i
                 return set_error(ctx, TQV650_ERR_USB,
                                  "acquisition stopped: the receiver sends no more data");
             }
-            if (elapsed >= timeout_us) return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            elapsed += 1000;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return 0;
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(deadline - now, READ_POLL));
             if (ring_fill(ctx, tail) >= frame_bytes) break;
         }
     }

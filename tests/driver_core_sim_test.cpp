@@ -295,7 +295,7 @@ TEST_F(DriverCoreSim, EnumerationListsUpToTheMaximum) {
     for (int i = 0; i < 20; ++i) {
         tqvsim::ReceiverConfig cfg;
         cfg.serial = std::to_string(1000 + i);
-        cfg.in_use = i == 1;
+        cfg.no_access = i == 1;
         cfg.product = "TQV650 receiver";
         tqvsim::add_receiver(cfg);
     }
@@ -327,11 +327,11 @@ struct OpenFailure {
 };
 
 TEST_F(DriverCoreSim, OpenFailuresLeaveNothingBehind) {
-    auto receiver = [](const char* serial, bool in_use = false) {
+    auto receiver = [](const char* serial, bool no_access = false) {
         return [=] {
             tqvsim::ReceiverConfig cfg;
             cfg.serial = serial;
-            cfg.in_use = in_use;
+            cfg.no_access = no_access;
             tqvsim::add_receiver(cfg);
         };
     };
@@ -346,6 +346,8 @@ TEST_F(DriverCoreSim, OpenFailuresLeaveNothingBehind) {
          small_params(), -4, "libusb failed to list the D3XX devices (FT status 3)"},
         {"claim fails", [] { tqvsim::ReceiverConfig c; c.claim_fails = 1; tqvsim::add_receiver(c); },
          small_params(), -3, "FT_Create failed"},
+        {"held by another program", [] { tqvsim::ReceiverConfig c; c.in_use = true; tqvsim::add_receiver(c); },
+         small_params(), -3, "FT_Create failed"},
         {"slot record fails", [] { tqvsim::add_receiver({}); tqvsim::fail_calls(tqvsim::Call::alloc_transfer, 1, 2); },
          small_params(), -4, "FT_InitializeOverlapped failed"},
         {"command record fails", [] { tqvsim::add_receiver({}); tqvsim::fail_calls(tqvsim::Call::alloc_transfer, 1, 4); },
@@ -356,7 +358,7 @@ TEST_F(DriverCoreSim, OpenFailuresLeaveNothingBehind) {
         {"transfer bytes 6000", receiver("1"), with(small_params(), [](auto& p) { p.transfer_bytes = 6000; }), -7, nullptr},
         {"too many transfers", receiver("1"), with(small_params(), [](auto& p) { p.transfers = 4097; }), -7,
          "transfers must be at most 4096"},
-        {"ring too large", receiver("1"), with(small_params(), [](auto& p) { p.ring_bytes = (4ull << 30) + 1; }), -7,
+        {"ring too large", receiver("1"), with(small_params(), [](auto& p) { p.ring_bytes = 4ull << 30; }), -7,
          "ring size must be at most 4 GiB"},
         {"ring wraps", receiver("1"), with(small_params(), [](auto& p) { p.ring_bytes = UINT64_MAX; }), -7,
          "ring size must be at most 4 GiB"},

@@ -111,7 +111,9 @@ TEST(DriverCoreText, LastErrorKeepsTheLastFailureCutAt255) {
 TEST(DriverCoreRing, SizeIsTheSmallestPowerOfTwoAboveTheRequest) {
     const std::pair<uint64_t, uint64_t> table[] = {
         {1000, 1024},          {1023, 1024},           {1024, 2048},
-        {16777216, 33554432},  {67108864, 134217728},  {TQV650_MAX_RING_BYTES, 8ull << 30},
+        {16777216, 33554432},  {67108864, 134217728},
+        // The limit is on the ring: a 4 GiB request would need 8 GiB.
+        {TQV650_MAX_RING_BYTES - 1, TQV650_MAX_RING_BYTES}, {TQV650_MAX_RING_BYTES, 0},
         {TQV650_MAX_RING_BYTES + 1, 0}, {UINT64_MAX, 0},
     };
     for (const auto& [bytes, size] : table) EXPECT_EQ(ring_size_for(bytes), size) << bytes;

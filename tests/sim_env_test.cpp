@@ -12,7 +12,7 @@ namespace {
 TEST(SimEnvironment, ReceiversFromTheVariable)
 {
     ASSERT_STREQ(std::getenv("TQV650_SIM"),
-                 "serial=777,firmware=1000,mode=free,temperature=60;serial=888,in_use=1,product=Other");
+                 "serial=777,firmware=1000,mode=free,temperature=60;serial=888,no_access=1,product=Other");
     const tqv650_d3xx_ops& ops = *tqv650_d3xx();
     uint32_t n = 0;
     ASSERT_EQ(ops.ft_create_device_info_list(&n), FT_OK);

@@ -88,7 +88,7 @@ protected:
 TEST_F(SoapyLibSim, EnumerationListsTheSimulatedReceivers) {
     add("200001");
     tqvsim::ReceiverConfig held;
-    held.in_use = true;
+    held.no_access = true;
     add("200002", held);
     add("200003");
     const auto devices = enumerate_devices("driver=tqv650");

@@ -54,7 +54,7 @@ TEST(SoapyModuleEnumeration, ListsReceiversWithLabelsAndSerialFilter) {
     a.serial = "123456";
     tqvsim::ReceiverConfig busy;
     busy.serial = "222222";
-    busy.in_use = true;
+    busy.no_access = true;
     tqvsim::ReceiverConfig b;
     b.serial = "7";
     tqvsim::add_receiver(a);
@@ -97,13 +97,71 @@ TEST(SoapyModuleEnumeration, MakeFailsWithTheOpenErrorText) {
     EXPECT_EQ(makeError({{"driver", "tqv650"}, {"serial", "12345"}}),
               "TQV650: no TQV650 device matched");
 
-    // Values that are not decimal numbers fail before a receiver is opened.
-    EXPECT_EQ(makeError({{"driver", "tqv650"}, {"buffers", "many"}}), "stoi");
-    EXPECT_EQ(makeError({{"driver", "tqv650"}, {"ring_mb", "x"}}), "stoul");
-    // A ring size that would wrap past 2^64 bytes is refused, not shrunk.
-    const std::string huge = makeError({{"driver", "tqv650"}, {"ring_mb", "17592186044416"}});
-    EXPECT_EQ(huge.rfind("TQV650: ", 0), 0u) << huge;
+    // Values that are not decimal numbers fail before a receiver is opened,
+    // naming the argument.
+    const std::pair<SoapySDR::Kwargs, std::string> refused[] = {
+        {{{"buffers", "many"}}, "TQV650: buffers must be a whole number, got 'many'"},
+        {{{"buffers", "99999999999"}},
+         "TQV650: buffers must be a whole number from -2147483648 to 2147483647, got '99999999999'"},
+        {{{"ring_mb", "x"}}, "TQV650: ring_mb must be a whole number, got 'x'"},
+        {{{"ring_mb", "99999999999999999999"}},
+         "TQV650: ring_mb must be a whole number below 18446744073709551616, got "
+         "'99999999999999999999'"},
+        // The ring is at most 4 GiB: 4096 MiB would need an 8 GiB ring.
+        {{{"ring_mb", "4096"}}, "TQV650: ring size must be at most 4 GiB"},
+        // A ring size that would wrap past 2^64 bytes is refused, not shrunk.
+        {{{"ring_mb", "17592186044416"}}, "TQV650: ring size must be at most 4 GiB"},
+    };
+    for (auto [args, text] : refused) {
+        args["driver"] = "tqv650";
+        EXPECT_EQ(makeError(args), text);
+    }
     EXPECT_EQ(tqvsim::open_handles(), 0);
+}
+
+TEST(SoapyModuleEnumeration, WarningsSayWhyAReceiverCannotBeOpened) {
+    useSimModule();
+    LogCapture::install();
+    struct Case {
+        const char* name;
+        bool no_access;       // opening fails: listed as in use
+        bool in_use;          // claiming fails: listed, but make fails
+        const char* label;
+        std::vector<std::string> findWarnings;
+        std::vector<std::string> makeWarnings;
+    } cases[] = {
+        {"no permission", true, false, "TQV650  (in use)",
+         {"TQV650: cannot open USB device 1-1 (LIBUSB_ERROR_ACCESS: no permission; the user "
+          "needs access to the device, for example through a udev rule)"},
+         // make lists the receivers twice: SoapySDR's enumeration and the open.
+         std::vector<std::string>(2, "TQV650: cannot open USB device 1-1 (LIBUSB_ERROR_ACCESS: "
+                                     "no permission; the user needs access to the device, for "
+                                     "example through a udev rule)")},
+        {"held by another program", false, true, "TQV650 123456",
+         {},
+         {"TQV650: cannot claim USB device 1-1 (LIBUSB_ERROR_BUSY: held by another program or "
+          "driver)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tqvsim::reset();
+        tqvsim::ReceiverConfig cfg;
+        cfg.no_access = c.no_access;
+        cfg.in_use = c.in_use;
+        tqvsim::add_receiver(cfg);
+        LogCapture::clear();
+        const auto found = findDirect({});
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].at("label"), c.label);
+        EXPECT_EQ(LogCapture::take(SOAPY_SDR_WARNING), c.findWarnings);
+        // The open error keeps its own text; the warnings carry the cause.
+        EXPECT_EQ(makeError({{"driver", "tqv650"}}),
+                  c.in_use ? "TQV650: FT_Create failed"
+                           : "TQV650: device  is already opened by another process");
+        EXPECT_EQ(LogCapture::take(SOAPY_SDR_WARNING), c.makeWarnings);
+        EXPECT_EQ(tqvsim::open_handles(), 0);
+    }
+    SoapySDR::registerLogHandler(nullptr);
 }
 
 class SoapyModuleConstruction : public SimDeviceTest {};

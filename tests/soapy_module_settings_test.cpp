@@ -72,8 +72,6 @@ TEST_F(SettingsTest, StoredSettingsReadBackAndSendNothing) {
 
     EXPECT_EQ(refusal("dsp_mode", "separate"), "TQV650: unknown dsp_mode separate");
     EXPECT_EQ(refusal("iq_bits", "20"), "TQV650: iq_bits must be 16 or 24");
-    EXPECT_EQ(refusal("iq_bits", "abc"), "stoi");
-    EXPECT_EQ(refusal("iq_bits", "99999999999"), "stoi");
     EXPECT_EQ(refusal("gain", "1"), "TQV650: unknown setting gain");
     EXPECT_EQ(device->readSetting("dsp_mode"), "ADC1");
     EXPECT_EQ(device->readSetting("iq_bits"), "16");
@@ -103,8 +101,36 @@ TEST_F(SettingsTest, AutomaticAttenuationSettingsAreClampedOrSentClamped) {
               "TQV650: autoatt_correction must be a finite number");
     EXPECT_EQ(refusal("autoatt_correction", "inf"),
               "TQV650: autoatt_correction must be a finite number");
-    EXPECT_EQ(refusal("autoatt_correction", "x1"), "stod");
     EXPECT_EQ(device->readSetting("autoatt_correction"), "16.250000");
+}
+
+TEST_F(SettingsTest, UnreadableValuesNameTheKeyAndChangeNothing) {
+    const struct {
+        const char* key;
+        const char* value;
+        const char* text;
+    } cases[] = {
+        {"iq_bits", "abc", "TQV650: iq_bits must be a whole number, got 'abc'"},
+        {"iq_bits", "99999999999",
+         "TQV650: iq_bits must be a whole number from -2147483648 to 2147483647, got '99999999999'"},
+        {"autoatt_threshold", "", "TQV650: autoatt_threshold must be a whole number, got ''"},
+        {"autoatt_hold", "-x", "TQV650: autoatt_hold must be a whole number, got '-x'"},
+        {"autoatt_hold", "18446744073709551616",
+         "TQV650: autoatt_hold must be a whole number below 18446744073709551616, got "
+         "'18446744073709551616'"},
+        {"autoatt_correction", "x1", "TQV650: autoatt_correction must be a number, got 'x1'"},
+        {"adc_clock_correction_hz", "--1",
+         "TQV650: adc_clock_correction_hz must be a number, got '--1'"},
+        {"phase_deg", "1e999",
+         "TQV650: phase_deg must be a number that a double can hold, got '1e999'"},
+        {"phase_mag", "unity", "TQV650: phase_mag must be a whole number, got 'unity'"},
+        {"uart_ch1", " ", "TQV650: uart_ch1 must be a whole number, got ' '"},
+    };
+    for (const auto& c : cases) {
+        const auto before = device->readSetting(c.key);
+        EXPECT_EQ(refusal(c.key, c.value), c.text) << c.key << "=" << c.value;
+        EXPECT_EQ(device->readSetting(c.key), before) << c.key;
+    }
 }
 
 TEST_F(SettingsTest, ReceiverSettingsSendTheirCommands) {

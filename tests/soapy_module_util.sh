@@ -10,7 +10,7 @@ expect() {  # expect <what> <text> <output>
     if ! grep -qF -- "$2" <<<"$3"; then echo "FAIL: $1: missing '$2'"; fail=1; fi
 }
 
-export TQV650_SIM="serial=123456,mode=paced;serial=7,in_use=1"
+export TQV650_SIM="serial=123456,mode=paced;serial=7,no_access=1"
 out=$(timeout 60 SoapySDRUtil --find="driver=tqv650" 2>&1)
 expect find "label = TQV650 123456" "$out"
 expect find "serial = 123456" "$out"

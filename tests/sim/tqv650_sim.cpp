@@ -78,6 +78,7 @@ namespace {
 struct Receiver {
     ReceiverConfig config;
     libusb_device device;
+    uint8_t port = 0;        // on bus 1: 1 for the first receiver added, 2 for the next...
     bool gone = false;       // unplugged, or forgotten by reset
     Trailer trailer;
     ReceiverState state;
@@ -274,6 +275,9 @@ std::optional<EnvReceiver> parse_entry(std::string_view entry)
         } else if (key == "in_use") {
             cfg.in_use = value == "1";
             ok = value == "0" || value == "1";
+        } else if (key == "no_access") {
+            cfg.no_access = value == "1";
+            ok = value == "0" || value == "1";
         } else if (key == "temperature") {
             ok = to_u32(10, u) && u <= 127;
             if (ok)
@@ -334,6 +338,7 @@ int add_receiver_locked(Sim& s, const ReceiverConfig& config)
     auto r = std::make_unique<Receiver>();
     r->config = config;
     r->device.receiver = r.get();
+    r->port = static_cast<uint8_t>(s.receivers.size() + 1);
     r->state.next_sequence = config.first_sequence;
     r->pace_start = Clock::now();
     s.receivers.push_back(std::move(r));
@@ -1017,6 +1022,30 @@ void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref_devices
     std::free(list);
 }
 
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device* dev)
+{
+    Lock lock = lock_sim();
+    return dev == nullptr ? 0 : 1;
+}
+
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers,
+                                        int port_numbers_len)
+{
+    Lock lock = lock_sim();
+    if (dev == nullptr || port_numbers == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (port_numbers_len < 1)
+        return LIBUSB_ERROR_OVERFLOW;
+    port_numbers[0] = dev->receiver->port;
+    return 1;
+}
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev)
+{
+    Lock lock = lock_sim();
+    return dev == nullptr ? 0 : static_cast<uint8_t>(dev->receiver->port + 1);
+}
+
 int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc)
 {
     Sim& s = sim();
@@ -1052,7 +1081,7 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** dev_handl
     Receiver& r = *dev->receiver;
     if (r.gone)
         return LIBUSB_ERROR_NO_DEVICE;
-    if (r.config.in_use || fault(s, Call::open))
+    if (r.config.no_access || fault(s, Call::open))
         return LIBUSB_ERROR_ACCESS;
     auto h = std::make_unique<libusb_device_handle>();
     h->device = dev;
@@ -1131,7 +1160,8 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* dev_handle, int int
         return LIBUSB_ERROR_NOT_FOUND;
     if (r.gone)
         return LIBUSB_ERROR_NO_DEVICE;
-    if (r.config.claim_fails == interface_number || fault(s, Call::claim_interface))
+    if (r.config.in_use || r.config.claim_fails == interface_number ||
+        fault(s, Call::claim_interface))
         return LIBUSB_ERROR_BUSY;
     for (auto& h : s.handles)
         if (h.get() != dev_handle && !h->closed && h->device == dev_handle->device &&

@@ -20,7 +20,10 @@
 //     firmware=<hex digits>      firmware word of the version answer, "225"
 //     mode=manual|free|paced|silent
 //     rate=<frames per second>   paced mode
-//     in_use=0|1                 opening fails (held by another process)
+//     in_use=0|1                 claiming fails with LIBUSB_ERROR_BUSY (held by
+//                                 another program)
+//     no_access=0|1              opening fails with LIBUSB_ERROR_ACCESS (no
+//                                 permission on the device)
 //     temperature=<0..127>
 //     first_sequence=<u32>
 //     prebuilt=0|1               payloads from the pre-built cycle (see below)
@@ -70,7 +73,9 @@
 //
 // Faults on the bus
 //   fail_calls(Call, count, skip) makes libusb calls fail; per receiver,
-//   in_use / descriptor_fails / strings_fail / claim_fails in the config;
+//   in_use / no_access / descriptor_fails / strings_fail / claim_fails in the
+//   config; receivers sit on bus 1 at ports 1, 2, ... in the order added
+//   (USB device names "1-1", "1-2", ...);
 //   unplug() makes every transfer of the receiver fail with NO_DEVICE.
 //
 // Logs
@@ -112,7 +117,8 @@ struct ReceiverConfig {
     uint16_t product_id = 0x601F;
     uint32_t version_serial = 123456;  // u24 of the version answer
     uint32_t firmware = 0x225;         // u32 of the version answer
-    bool in_use = false;               // libusb_open fails with LIBUSB_ERROR_ACCESS
+    bool in_use = false;               // claiming fails with LIBUSB_ERROR_BUSY
+    bool no_access = false;            // libusb_open fails with LIBUSB_ERROR_ACCESS
     bool descriptor_fails = false;     // libusb_get_device_descriptor fails
     bool strings_fail = false;         // string descriptors fail
     int claim_fails = -1;              // this interface (0 or 1) cannot be claimed
