@@ -139,7 +139,7 @@ TEST_F(CommSim, NoReceiver) {
 
 TEST_F(CommSim, FirstReceiverInUse) {
     tqvsim::ReceiverConfig held;
-    held.in_use = true;
+    held.no_access = true;
     add("111", held);
     add("222");
     EXPECT_FALSE(comm->open());
