@@ -60,9 +60,14 @@ TEST_P(TQV650ControlRecording, EverySampleOnDiskIsWhatTheReceiverSent) {
     start();
     tqvsim::set_mode(rx, tqvsim::Mode::paced, 150000.0);
     c.enable_recording();
-    poll_for(1500ms);
+    // Past the split size, then the gap and packets after it.
+    ASSERT_TRUE(poll_until([&] { return c.bytes_received() > 536870; }));
     tqvsim::skip_sequence(rx, kLostPackets);
-    poll_for(1500ms);
+    const std::int64_t at_gap = c.bytes_received();
+    const std::string loss = std::to_string(kLostPackets) + " packet(s) lost";
+    ASSERT_TRUE(poll_until([&] {
+        return logged("warning", loss) && c.bytes_received() > at_gap + 64 * std::int64_t(tqvsim::PAYLOAD_BYTES);
+    }));
     c.disable_recording();
     c.shutdown();
 

@@ -25,6 +25,7 @@
 #include "tqv650_comm_fake.h"
 #include "tqv650_control.h"
 #include "tqv650_sim.h"
+#include "wait_until.h"
 
 namespace ctltest {
 
@@ -233,10 +234,10 @@ protected:
         }
     }
 
-    // Polls data as the main window's timer does until `done` or 10 s.
+    // Polls data as the main window's timer does until `done` or the deadline.
     template <typename Done>
     bool poll_until(Done done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + testwait::default_timeout;
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             control->poll_data();

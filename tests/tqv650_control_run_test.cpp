@@ -64,8 +64,7 @@ TEST_F(TQV650ControlTest, BlocksCountOnlyWhileEnabledAndAllReachTheFile) {
     EXPECT_TRUE(files().empty());
 
     // Queued blocks are dropped by enable_recording itself.
-    std::this_thread::sleep_for(50ms);
-    ASSERT_GT(c.comm()->queued_items(), 0u);
+    ASSERT_TRUE(testwait::until([&] { return c.comm()->queued_items() > 0; }));
     c.enable_recording();
     EXPECT_EQ(c.bytes_received(), 0);
     EXPECT_TRUE(c.recording_enabled());
@@ -83,7 +82,7 @@ TEST_F(TQV650ControlTest, BlocksCountOnlyWhileEnabledAndAllReachTheFile) {
     EXPECT_FALSE(c.writer_active());
     const std::int64_t accepted = c.bytes_received();
     // After disabling, the drain of shutdown drops the rest.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testwait::until([&] { return c.comm()->queued_items() > 0; }));
     c.shutdown();
     EXPECT_FALSE(c.connected());
     EXPECT_EQ(c.bytes_received(), accepted);
@@ -124,8 +123,7 @@ TEST_F(TQV650ControlTest, ShutdownWhileRecordingWritesTheQueuedRest) {
     start();
     c.enable_recording();
     ASSERT_TRUE(poll_until([&] { return c.writer_active(); }));
-    std::this_thread::sleep_for(100ms);
-    ASSERT_GT(c.comm()->queued_items(), 0u);
+    ASSERT_TRUE(testwait::until([&] { return c.comm()->queued_items() > 0; }));
     // The owner's abort after an error: shutdown alone.
     c.shutdown();
     EXPECT_FALSE(c.writer_active());
@@ -268,13 +266,14 @@ TEST_F(TQV650ControlTest, StatusFlagsAndOverflowCountsResetOnRead) {
     EXPECT_EQ(c.get_overflow_count(), (tqv650control::OverflowCount{0, 0, 0}));
 
     // The receiver's counters restart at every read: with the overflow gone,
-    // the status after the next one shows none.
+    // a read after packets made before the change shows none.
     tqvsim::set_trailer(rx, tqvsim::Trailer{});
-    poll_for(50ms);
-    c.poll_status();
-    poll_for(50ms);
-    status = c.poll_status();
-    EXPECT_EQ(status->tqv650_flags, (tqv650control::TQV650Flags{}));
+    const std::uint64_t seen = c.comm()->bytes_received();
+    ASSERT_TRUE(poll_until([&] {
+        const bool more = c.comm()->bytes_received() > seen;
+        status = c.poll_status();
+        return more && status && status->tqv650_flags == tqv650control::TQV650Flags{};
+    }));
     counts = c.get_overflow_count();
     EXPECT_GT(counts->packets, 0);
     EXPECT_FALSE(status->error);
