@@ -14,6 +14,7 @@
 
 #include "tqv650_comm.h"
 #include "tqv650_sim.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -66,24 +67,16 @@ protected:
         return tqvsim::add_receiver(config);
     }
 
-    // Polls as the owner's timer would until `done` holds or 10 s pass.
+    // Polls as the owner's timer would until `done` holds or the deadline passes.
     template <typename Done>
     bool poll_until(Done done) {
-        const auto end = Clock::now() + std::chrono::seconds(10);
+        const auto end = Clock::now() + testwait::default_timeout;
         while (!done()) {
             if (Clock::now() > end) return false;
             comm->poll();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
-    }
-
-    void poll_for(std::chrono::milliseconds span) {
-        const auto end = Clock::now() + span;
-        while (Clock::now() < end) {
-            comm->poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
     }
 
     bool has_event(const std::string& name) const {
@@ -225,7 +218,7 @@ TEST_F(CommSim, RefusedSettingsAndClock) {
 
 class CommSimLayout : public CommSim, public testing::WithParamInterface<std::tuple<std::string, int>> {};
 
-// Seconds of streaming; every byte that arrives is the simulator's payload
+// Hundreds of packets of streaming; every byte that arrives is the simulator's payload
 // of consecutive packets, in the receiver's own layout.
 TEST_P(CommSimLayout, BlocksArriveInFileLayout) {
     const auto [mode, bits] = GetParam();
@@ -245,7 +238,7 @@ TEST_P(CommSimLayout, BlocksArriveInFileLayout) {
     bool named = false;
     for (const auto& name : thread_names()) named = named || name == "TQV650 reader";
     EXPECT_TRUE(named);
-    poll_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(poll_until([&] { return data.size() > 300 * tqv650comm::PACKET_PAYLOAD_BYTES; }));
     comm->stop_streaming();
     comm->poll(1000000);
 
@@ -254,8 +247,7 @@ TEST_P(CommSimLayout, BlocksArriveInFileLayout) {
     const auto status = comm->get_status();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->packets_received, static_cast<int64_t>(data.size() / tqv650comm::PACKET_PAYLOAD_BYTES));
-    // At 250,000 frames per second, over 300 packets in 1.5 s in every layout.
-    ASSERT_GT(data.size(), 200 * tqv650comm::PACKET_PAYLOAD_BYTES);
+    ASSERT_GT(data.size(), 300 * tqv650comm::PACKET_PAYLOAD_BYTES);
     EXPECT_LT(blocks, data.size() / 4);  // blocks of many frames, not frame by frame
 
     // Which packet came first: the one whose payload starts the data.
@@ -372,7 +364,7 @@ TEST_F(CommSim, Status) {
     events.clear();
 
     ASSERT_TRUE(comm->start_streaming());
-    poll_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(poll_until([&] { return blocks > 0; }));
     auto s = comm->get_status();
     ASSERT_TRUE(s);
     EXPECT_LT(s->temperature, 50.0);
