@@ -21,6 +21,7 @@
 #include "number_text.h"
 #include "osapi_directories.h"
 #include "osapi_path.h"
+#include "utf8_text.h"
 
 namespace preferences {
 
@@ -88,44 +89,6 @@ void append_hex4(std::string& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 0xF];
 }
 
-// Decodes one UTF-8 sequence at text[i]; an invalid one gives U+FFFD and
-// consumes one byte.
-char32_t decode_utf8(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t minimum = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2, cp = c & 0x1F, minimum = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3, cp = c & 0x0F, minimum = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4, cp = c & 0x07, minimum = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + length > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += length;
-  return cp;
-}
-
 void write_string(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
@@ -149,7 +112,7 @@ void write_string(std::string& out, std::string_view text) {
       }
       continue;
     }
-    char32_t cp = decode_utf8(text, i);
+    char32_t cp = utf8_text::decode(text, i);
     if (cp > 0xFFFF) {
       cp -= 0x10000;
       append_hex4(out, 0xD800 + (cp >> 10));

@@ -25,4 +25,4 @@ target_link_libraries(tqv_task_list PUBLIC tqv_number_text tqv_osapi PkgConfig::
 
 add_library(tqv_task_runner_dialog STATIC ${CMAKE_CURRENT_LIST_DIR}/task_runner_dialog.cpp)
 target_include_directories(tqv_task_runner_dialog PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tqv_task_runner_dialog PUBLIC tqv_task_list tqv_wx)
+target_link_libraries(tqv_task_runner_dialog PUBLIC tqv_task_list tqv_wx PRIVATE tqv_utf8_text)

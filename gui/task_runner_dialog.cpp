@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "process_runner.h"
+#include "utf8_text.h"
 
 // State shared by the dialog, its worker and the deferred calls in flight.
 struct TaskRunnerDialog::Shared {
@@ -47,18 +48,23 @@ void post(const std::shared_ptr<Shared>& shared, std::function<void(TaskRunnerDi
   });
 }
 
+// A text from a task (a path, a program's name) as the window shows it:
+// bytes that are not UTF-8 become replacement characters instead of
+// emptying the whole text.
+wxString shown(const std::string& text) { return wxString::FromUTF8(utf8_text::displayable(text)); }
+
 // The worker's requests, each handed to the GUI thread.
 class DialogSink : public tasks::TaskSink {
  public:
   explicit DialogSink(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void log_msg(const std::string& msg) override {
-    post(shared_, [msg](TaskRunnerDialog& d) { d.log->AppendText(wxString::FromUTF8(msg + "\n")); });
+    post(shared_, [msg](TaskRunnerDialog& d) { d.log->AppendText(shown(msg + "\n")); });
   }
   void update_ui(const std::string& task, int progress) override {
     post(shared_, [task, progress](TaskRunnerDialog& d) { d.update_ui(task, progress); });
   }
   void set_label(const std::string& text) override {
-    post(shared_, [text](TaskRunnerDialog& d) { d.current_task->SetLabel(wxString::FromUTF8(text)); });
+    post(shared_, [text](TaskRunnerDialog& d) { d.current_task->SetLabel(shown(text)); });
   }
   void set_gauge(int value) override {
     post(shared_, [value](TaskRunnerDialog& d) { d.progress->SetValue(value); });
@@ -219,11 +225,11 @@ void TaskRunnerDialog::call_ui(std::function<void(TaskRunnerDialog&)> func) {
 }
 
 void TaskRunnerDialog::log_msg(const std::string& msg) {
-  call_ui([msg](TaskRunnerDialog& d) { d.log->AppendText(wxString::FromUTF8(msg + "\n")); });
+  call_ui([msg](TaskRunnerDialog& d) { d.log->AppendText(shown(msg + "\n")); });
 }
 
 void TaskRunnerDialog::update_ui(const std::string& task, int value) {
-  current_task->SetLabel(wxString::FromUTF8(task));
+  current_task->SetLabel(shown(task));
   progress->SetValue(value);
 }
 

@@ -209,4 +209,25 @@ TEST_F(TaskRunnerDialogTest, NeedsAParent) {
   EXPECT_THROW(TaskRunnerDialog(nullptr, {}, {}, ""), std::invalid_argument);
 }
 
+TEST_F(TaskRunnerDialogTest, TextsThatAreNotUtf8AreShownWithReplacementCharacters) {
+  // A path with the bytes 0xFF 0xFE; the program is started with it as it is.
+  make({"sh -c 'sleep 1' %f%"}, {"test"}, "/tmp/\xFF\xFE x");
+  const std::string shown = "sh -c 'sleep 1' /tmp/\xEF\xBF\xBD\xEF\xBF\xBD x";
+  bool saw_label = false;
+  guitest::every(20ms, [&] {
+    if (!saw_label && utf8(dialog->current_task->GetLabel()) == shown) {
+      saw_label = true;
+      dialog->Update();
+      screenshot("task_runner_not_utf8_running");
+    }
+    if (dialog->running()) return false;
+    dialog->Update();
+    screenshot("task_runner_not_utf8_done");
+    return true;
+  });
+  EXPECT_EQ(guitest::show_modal(*dialog), wxID_OK);
+  EXPECT_TRUE(saw_label);
+  EXPECT_EQ(log_text(), "Starting: " + shown + "\nCompleted\n\nAll tasks completed successfully.\n");
+}
+
 }  // namespace
