@@ -115,6 +115,13 @@ std::pair<bool, std::string> IqWriter::start() {
     if (started_) throw std::logic_error("IqWriter::start called twice");
     started_ = true;
 
+    // Paths reach the system as C strings: a NUL byte would cut one short
+    // and put the file somewhere else.
+    if (destination_path_base_.find('\0') != std::string::npos ||
+        (session_sub_folder_ && session_sub_folder_->find('\0') != std::string::npos)) {
+        return {false, "Invalid output folder: the folder name holds a null character."};
+    }
+
     date_ = clock_();
     const std::string time_stamp = iq_header::time_stamp(date_);
     bool create_sub_folder = truth_value(preferences::get_pref("path", "create_sub_folder"));
@@ -258,6 +265,12 @@ void IqWriter::finalize_file() {
     if (!error.empty()) throw IqWriterError("Failed to finalize file " + file_path_ + ": " + error + ".");
 }
 
+void IqWriter::remove_current_file() {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(file_path_.c_str());
+}
+
 void IqWriter::fail(const std::string& message) {
     if (fd_ >= 0) {
         try {
@@ -283,7 +296,11 @@ bool IqWriter::write(std::span<const std::uint8_t> data) {
         // Drop the torn tail of this block so that the file ends after the
         // last whole block, which the header then describes.
         if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(position_)) != 0) position_ += done;
-        fail("Failed to write file " + file_path_ + ": " + reason(e.code().value()) + ".");
+        const std::string message = "Failed to write file " + file_path_ + ": " + reason(e.code().value()) + ".";
+        // A split file that got no sample is of no use: it goes, as a
+        // file does whose header could not be written.
+        if (!file_name_previous_.empty() && position_ == file_data_start_) remove_current_file();
+        fail(message);
     }
     position_ += static_cast<std::int64_t>(data.size());
     return true;
@@ -332,6 +349,7 @@ void IqWriter::file_split_handling(std::size_t data_length) {
     try {
         write_header(new_date);
     } catch (const IqWriterError& e) {
+        remove_current_file();
         fail(e.what());
     }
     file_split_bytes_written_ = static_cast<std::int64_t>(data_length) + file_data_start_;

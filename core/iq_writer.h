@@ -60,13 +60,16 @@ public:
 
     // Decides the folder, creates the first file and writes its header.
     // Returns (true, "Writing to file <path>.") or (false, message); a
-    // failure leaves no open file and removes what this call created.
+    // failure leaves no open file and removes what this call created. A
+    // folder name with a NUL byte is refused before anything is created.
     std::pair<bool, std::string> start();
 
     // Writes one block of sample bytes unchanged, starting a new file first
     // when the block would take the current one past the split limit.
     // Returns true; a failure throws IqWriterError after the file's header
     // has been finalised as far as possible, and every later write throws.
+    // A split file whose header or first block could not be written is
+    // removed.
     bool write(std::span<const std::uint8_t> data);
 
     // Finalises and closes the current file. Does nothing when no file is
@@ -104,6 +107,8 @@ private:
     // Rewrites a Winrad header with the final sizes and stop time, then
     // closes the file. Throws IqWriterError (the file is closed even then).
     void finalize_file();
+    // Closes and deletes the current file (a split file without samples).
+    void remove_current_file();
     // After a failure: finalise as far as possible, close, remember the
     // message and throw it.
     [[noreturn]] void fail(const std::string& message);

@@ -612,7 +612,7 @@ TEST_F(IqWriterTest, FailedSplitFinalisesCurrentFile) {
 TEST_F(IqWriterTest, FailedHeaderOfSplitFileKeepsPreviousFile) {
     // The new file's header cannot be written (its start time lies before
     // what the time record holds); the finished file stays whole and the new
-    // one is finalised as far as possible, as a file without data.
+    // one is removed.
     set("path", "file_format", "Winrad");
     set("path", "file_split", "Split by size (Gigabytes)");
     set("path", "file_split_size", "0.00001 GB");  // 10737 bytes: two 4000-byte blocks a file
@@ -625,16 +625,55 @@ TEST_F(IqWriterTest, FailedHeaderOfSplitFileKeepsPreviousFile) {
     EXPECT_FALSE(w.is_open());
     EXPECT_THROW(w.write(block(8, 4000)), IqWriterError);
     EXPECT_NO_THROW(w.stop());
-    auto files = files_in(out_);
-    ASSERT_EQ(files.size(), 2u);
-    std::erase(files, fs::path(first).filename().string());
-    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files_in(out_), std::vector<std::string>{fs::path(first).filename().string()});
     const auto h = iqtest::parse_winrad(iqtest::read_file(first));
     ASSERT_TRUE(h);
     EXPECT_EQ(h->data_size, 8000u);
-    EXPECT_EQ(h->next_name, files[0]);
     expect_samples({first}, 216);
-    EXPECT_EQ(fs::file_size(out_ / files[0]), 0u);
+}
+
+TEST_F(IqWriterTest, FullDiskAtASplitLeavesNoSplitFileWithoutSamples) {
+    // A file size limit just past a header: the new file gets its header,
+    // but its first block fails as on a full disk.
+    for (const auto& [format, header] : {std::pair{"Winrad", 216}, std::pair{"Linrad", 41}}) {
+        SCOPED_TRACE(format);
+        fs::remove_all(out_);
+        fs::create_directory(out_);
+        written_.clear();
+        set("path", "file_format", format);
+        set("path", "file_split", "Split by size (Gigabytes)");
+        set("path", "file_split_size", "0.00001 GB");  // 10737 bytes: two 4000-byte blocks a file
+        clock_->step = seconds(1);
+        IqWriter& w = make(1000, 1122500);
+        ASSERT_TRUE(w.start().first);
+        write_blocks(w, 2, 4000);
+        const std::string first = w.file_path();
+        {
+            LimitGuard small_files(RLIMIT_FSIZE, static_cast<rlim_t>(header + 100));
+            EXPECT_THROW(w.write(block(7, 4000)), IqWriterError);
+        }
+        EXPECT_FALSE(w.is_open());
+        EXPECT_EQ(files_in(out_), std::vector<std::string>{fs::path(first).filename().string()});
+        expect_samples({first}, static_cast<std::size_t>(header));
+        writer_.reset();
+    }
+}
+
+TEST_F(IqWriterTest, FolderNameWithNulIsRefusedBeforeAnythingIsCreated) {
+    using namespace std::string_literals;
+    for (const bool sub_folder : {false, true}) {
+        set("path", "create_sub_folder", sub_folder);
+        set("path", "output_path", (out_ / "dir").string() + "\0/../evil"s);
+        const auto [ok, message] = make().start();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(message, "Invalid output folder: the folder name holds a null character.");
+        EXPECT_FALSE(writer_->is_open());
+        EXPECT_TRUE(files_in(out_).empty());
+    }
+    set("path", "output_path", out_.string());
+    const auto [ok, message] = make(1500000, 1122500, out_.string() + "\0x"s).start();
+    EXPECT_FALSE(ok) << message;
+    EXPECT_TRUE(files_in(out_).empty());
 }
 
 TEST_F(IqWriterTest, DroppedWriterFinalisesItsFile) {
