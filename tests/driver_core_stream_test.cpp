@@ -3,10 +3,12 @@
 // the whole chain, unplugging during a read, and a free-running stream with
 // concurrent status reads and commands.
 #include "driver_core_sim_fixture.h"
+#include "wait_until.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 using namespace core_sim;
 
@@ -314,4 +316,69 @@ TEST_F(DriverCoreStream, FreeRunningStreamWithConcurrentStatusAndCommands) {
     EXPECT_EQ(lost.load() + ctx_->frames_lost.load(), t.packets_lost * 1020);
     RecordProperty("frames", std::to_string(frames.load()));
     RecordProperty("frames_lost", std::to_string(lost.load()));
+}
+
+// Reads of every size around the edges that matter: one packet's frames (the
+// stream's transfer unit), the ring's end and the whole ring, and an odd size.
+// Each read returns every whole frame there is, up to the size asked for, and
+// every sample arrives.
+TEST_F(DriverCoreStream, ReadsOfEverySizeAroundPacketAndRingEdges) {
+    const struct {
+        Layout layout;
+        int format;
+    } layouts[] = {
+        {{TQV650_MODE_ADC1, 16, {0}}, TQV650_FORMAT_CS16},
+        {{TQV650_MODE_SEPARATE, 24, {0, 1}}, TQV650_FORMAT_CS32},  // 12-byte frames straddle the ring's end
+    };
+    constexpr uint64_t ring_size = 16384;  // asked as 8192 bytes
+    constexpr uint32_t packets = 10;       // payloads wrap the ring twice and more
+    std::mt19937 random(650);
+    for (const auto& [layout, format] : layouts) {
+        const int channels = tqv650_mode_channel_count(layout.mode);
+        const uint32_t frame_bytes = static_cast<uint32_t>(layout.iq_bits / 8 * 2 * channels);
+        const uint32_t per_packet = 4080 / frame_bytes;
+        const uint32_t ring_frames = static_cast<uint32_t>((ring_size - 1) / frame_bytes);
+        const uint32_t sizes[] = {1,
+                                  per_packet - 1, per_packet, per_packet + 1,
+                                  2 * per_packet + 1,
+                                  ring_frames - 1, ring_frames, ring_frames + 1,
+                                  std::uniform_int_distribution<uint32_t>(2, 3 * per_packet)(random)};
+        for (const uint32_t size : sizes) {
+            SCOPED_TRACE(testing::Message() << "bits " << layout.iq_bits << " outputs " << layout.map.size()
+                                            << " read size " << size);
+            tqvsim::reset();
+            const uint32_t first = 0xFFFFFFF0;
+            const int rx = open_manual(layout.mode, layout.iq_bits, layout.map, ring_size / 2, first);
+            const size_t position = format == TQV650_FORMAT_CS16 ? 4 : 8;
+            const uint64_t total = uint64_t{packets} * per_packet;
+            std::vector<std::vector<uint8_t>> out(layout.map.size(), std::vector<uint8_t>(total * position));
+            auto fill = [&] { return (ctx_->head.load() - ctx_->tail.load()) & (ring_size - 1); };
+            uint32_t pushed = 0;
+            uint64_t got = 0;
+            while (got < total) {
+                const uint64_t bytes = fill();
+                // Two more payloads when a read would come up short and they fit.
+                if (pushed < packets && bytes / frame_bytes < size && bytes + 2 * 4080 < ring_size) {
+                    const uint32_t n = std::min(2u, packets - pushed);
+                    tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(static_cast<int>(n)));
+                    pushed += n;
+                    ASSERT_TRUE(testwait::until([&] { return fill() == bytes + n * 4080; }));
+                    continue;
+                }
+                void* ptrs[2] = {out[0].data() + got * position,
+                                 out.size() > 1 ? out[1].data() + got * position : nullptr};
+                const int32_t want = static_cast<int32_t>(std::min<uint64_t>(size, total - got));
+                tqv650_read_status st{};
+                const int32_t n = tqv650_read(ctx_, ptrs, want, format, 2000000, &st);
+                ASSERT_EQ(n, static_cast<int32_t>(std::min<uint64_t>(want, bytes / frame_bytes)))
+                    << "after " << got << " frames";
+                ASSERT_EQ(st.frames_lost, 0u);
+                got += static_cast<uint64_t>(n);
+            }
+            check_samples(out, layout.map, channels, layout.iq_bits, format, first, packets);
+            EXPECT_EQ(fill(), 0u);
+            tqv650_close(ctx_);
+            ctx_ = nullptr;
+        }
+    }
 }

@@ -358,6 +358,39 @@ TEST_F(ManualStreamTest, ReadAfterTheReceiverIsGoneIsAStreamErrorWithAReason) {
     EXPECT_EQ(errors[0], "TQV650: acquisition stopped: the receiver sends no more data");
 }
 
+// A read waits at most its time-out, in every state of the stream: it
+// returns the time-out code no earlier than the time-out, frames at once, and
+// the stream error at once when the receiver is gone.
+TEST_F(ManualStreamTest, ReadsKeepTheirTimeOutInEveryStreamState) {
+    using namespace std::chrono;
+    std::vector<int16_t> buf(2 * 4096);
+    SoapySDR::Stream* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0});
+    const auto check = [&](const char* state, int code, const std::function<void()>& before) {
+        for (const long timeoutUs : {0L, 1000L, 100000L}) {
+            if (before) before();
+            const auto start = steady_clock::now();
+            const int r = read(stream, {buf.data()}, 4096, timeoutUs);
+            const auto elapsed = steady_clock::now() - start;
+            EXPECT_EQ(r, code) << state << ", time-out " << timeoutUs << " us";
+            if (r == SOAPY_SDR_TIMEOUT) {
+                EXPECT_GE(elapsed, microseconds(timeoutUs)) << state << ", time-out " << timeoutUs;
+            }
+            // Generous: a loaded machine may be slow to wake the reader.
+            EXPECT_LT(elapsed, microseconds(timeoutUs) + seconds(2))
+                << state << ", time-out " << timeoutUs;
+        }
+    };
+    check("before activation", SOAPY_SDR_TIMEOUT, nullptr);
+    stream = startManual();
+    check("active, nothing sent", SOAPY_SDR_TIMEOUT, nullptr);
+    check("active, a packet waiting", 1020, [&] { push(1); });
+    device->deactivateStream(stream);
+    check("after deactivation", SOAPY_SDR_TIMEOUT, nullptr);
+    tqvsim::unplug(rx);
+    ASSERT_TRUE(testwait::until([&] { return read(stream, {buf.data()}, 4096, 0) == SOAPY_SDR_STREAM_ERROR; }));
+    check("receiver gone", SOAPY_SDR_STREAM_ERROR, nullptr);
+}
+
 // A set-up with fewer channels than the active stream must not let a read
 // write through a buffer the caller did not pass.
 TEST_F(StreamTest, ReadFillsOnlyTheBuffersOfTheCurrentSetup) {
