@@ -7,3 +7,7 @@ gtest_discover_tests(dialog_rules_test)
 add_executable(dialogs_gui_test ${CMAKE_CURRENT_LIST_DIR}/dialogs_gui_test.cpp)
 target_link_libraries(dialogs_gui_test PRIVATE tqv_dialogs tqv_gui_harness)
 gtest_discover_tests(dialogs_gui_test PROPERTIES LABELS threaded)
+
+add_executable(help_commands_test ${CMAKE_CURRENT_LIST_DIR}/help_commands_test.cpp)
+target_link_libraries(help_commands_test PRIVATE tqv_help_commands GTest::gtest_main)
+gtest_discover_tests(help_commands_test)

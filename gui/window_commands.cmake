@@ -1,0 +1,37 @@
+# The main window's commands: the Help menu's plain side, the dialogs the
+# window opens, the homepage setting, and the manual and licence text in the
+# build tree's resources/ folder beside the program. Comes after the main
+# window's fragment, whose targets it extends.
+
+# Address opened by Help > "TQV650 Recorder Homepage"; empty opens the
+# bundled manual.
+set(TQV_HOMEPAGE_URL "" CACHE STRING "Homepage address of the recorder (empty: the bundled manual)")
+
+add_library(tqv_help_commands STATIC ${CMAKE_CURRENT_LIST_DIR}/help_commands.cpp)
+target_include_directories(tqv_help_commands PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(tqv_help_commands PUBLIC tqv_osapi)
+if(NOT TQV_HOMEPAGE_URL STREQUAL "")
+  target_compile_definitions(tqv_help_commands PRIVATE "TQV_HOMEPAGE_URL=\"${TQV_HOMEPAGE_URL}\"")
+endif()
+
+set(TQV_HELP_FILES tqv650recorder.html license.txt)
+set(TQV_HELP_OUTPUTS "")
+foreach(help_file IN LISTS TQV_HELP_FILES)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/resources/${help_file}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/resources/${help_file} ${CMAKE_BINARY_DIR}/resources/${help_file}
+    DEPENDS ${CMAKE_SOURCE_DIR}/resources/${help_file}
+    COMMENT "Copying ${help_file} into resources/")
+  list(APPEND TQV_HELP_OUTPUTS ${CMAKE_BINARY_DIR}/resources/${help_file})
+endforeach()
+add_custom_target(tqv_help_files ALL DEPENDS ${TQV_HELP_OUTPUTS})
+
+if(TARGET tqv_main_window)
+  target_link_libraries(tqv_main_window PUBLIC tqv_help_commands tqv_dialogs)
+  if(TARGET tqv_recorder_config_dialog)
+    target_link_libraries(tqv_main_window PUBLIC tqv_recorder_config_dialog)
+  endif()
+endif()
+if(TARGET tqv650recorder)
+  add_dependencies(tqv650recorder tqv_help_files)
+endif()
