@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -82,6 +83,16 @@ std::string get_applications_path() {
 
 std::string desktop_entry_text(const std::string& installation_directory) {
   using osapi_path::join;
+  // Line feed, tab and carriage return have escapes; no other control
+  // character may stand in a desktop entry.
+  for (char c : installation_directory) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n' && c != '\t' && c != '\r') || u == 0x7F) {
+      throw std::invalid_argument(
+          "The program's folder name holds control characters, which a desktop entry cannot hold; "
+          "move the program to another folder to install it in the start menu.");
+    }
+  }
   std::string icon = join(join(installation_directory, "resources"), "icon.png");
   std::string program = join(installation_directory, "tqv650recorder");
   return "[Desktop Entry]\n"

@@ -40,7 +40,9 @@ std::string get_valid_path(const std::optional<std::string>& path);
 std::string get_applications_path();
 
 // Writes the desktop entry; the applications folder is not created. Write
-// failures throw (std::system_error). Always true otherwise.
+// failures throw (std::system_error), and so does a program folder whose
+// name holds a control character other than line feed, tab or carriage
+// return (std::invalid_argument, nothing written). Always true otherwise.
 bool install_app_in_start_menu();
 
 // True when a regular file exists at the entry's path.
@@ -49,7 +51,8 @@ bool is_app_in_start_menu();
 // Deletes the entry; false when the deletion fails for any reason.
 bool remove_app_from_start_menu();
 
-// The text of the desktop entry for a given installation folder.
+// The text of the desktop entry for a given installation folder; throws
+// std::invalid_argument for a control character that it cannot hold.
 std::string desktop_entry_text(const std::string& installation_directory);
 
 }  // namespace osapi_directories

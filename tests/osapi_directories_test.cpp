@@ -224,6 +224,16 @@ TEST_F(DesktopEntryTest, OtherSystemsTouchNothing) {
   EXPECT_TRUE(fs::is_empty(home_.path()));
 }
 
+TEST_F(DesktopEntryTest, FolderWithControlCharactersIsRefusedAndNothingWritten) {
+  fs::create_directories(applications());
+  for (const char* folder : {"/opt/bell\a", "/opt/esc\x1b[31m", "/opt/del\x7f", "/opt/unit\x1f"}) {
+    fake_.executable = std::string(folder) + "/tqv650recorder";
+    EXPECT_THROW(osapi_directories::install_app_in_start_menu(), std::invalid_argument) << folder;
+    EXPECT_FALSE(fs::exists(entry())) << folder;
+  }
+  EXPECT_THROW(osapi_directories::desktop_entry_text(std::string("/opt/a\0b", 8)), std::invalid_argument);
+}
+
 TEST(DesktopEntryText, UnusualFolderNamesAreEscaped) {
   // (installation folder, Icon value, Exec value)
   const std::tuple<std::string, std::string, std::string> cases[] = {
