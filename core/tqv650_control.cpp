@@ -280,6 +280,7 @@ bool TQV650Control::connect_steps() {
     rc_ = backend_ ? std::make_unique<TQV650Comm>(std::move(callback), backend_)
                    : std::make_unique<TQV650Comm>(std::move(callback));
 
+    if (queue_budget_) rc_->set_queue_budget(*queue_budget_);
     const auto info = rc_->open(std::nullopt);
     if (error_occurred_ || !info) {
         rc_->shutdown();

@@ -51,6 +51,11 @@ inline constexpr std::chrono::milliseconds KTA7_SETTLE_TIME{8000};
 // shut-down.
 inline constexpr std::size_t POLL_DATA_MAX_ITEMS = 2000;
 inline constexpr std::size_t DRAIN_MAX_ITEMS = 1000000;
+// A poll_data() takes no new item after this long: a slow disk must not
+// hold the window up; what is left waits for the next poll.
+inline constexpr std::chrono::milliseconds POLL_DATA_TIME_BUDGET{50};
+// Silence from a streaming receiver that is worth a warning while recording.
+inline constexpr std::chrono::seconds DATA_STALL_TIME{5};
 
 // Flags of the last receiver status ("OverflowCH1", "OverflowCH2",
 // "AutoATT").
@@ -117,9 +122,12 @@ public:
     void enable_recording();
     // Stops accepting data and finalises the current file.
     void disable_recording();
-    // Hands queued items to the recording; nothing without a connection.
+    // Hands queued items to the recording, for at most
+    // POLL_DATA_MAX_ITEMS items and POLL_DATA_TIME_BUDGET; nothing without
+    // a connection.
     std::optional<std::size_t> poll_data();
-    // Reads the receiver status; nothing without a connection.
+    // Reads the receiver status (a failure of the reader thread is taken
+    // first, ahead of the queued data); nothing without a connection.
     std::optional<tqv650control::ControlStatus> poll_status();
     // Overflow sums since the previous call; nothing without a connection.
     std::optional<tqv650control::OverflowCount> get_overflow_count();
@@ -135,6 +143,14 @@ public:
     // drains the queue, closes the receiver and finalises the file. Nothing
     // without a connection.
     void shutdown();
+
+    // Byte budget of the queue between the reader thread and the recording
+    // (tqv650comm::default_queue_budget() when not set), for the
+    // connections made from now on.
+    void set_queue_budget(std::uint64_t bytes) { queue_budget_ = bytes; }
+    // Called with every block before it is written (tests: a slow disk).
+    using WriteHook = std::function<void(const ByteBlock& block)>;
+    void set_write_hook(WriteHook hook) { write_hook_ = std::move(hook); }
 
     // --- Read-only views (owner's summary, tests). ---
     bool connected() const { return rc_ != nullptr; }
@@ -173,6 +189,10 @@ private:
     void antenna_control_hf2();
     void antenna_control_vhf();
 
+    // Warns once when a streaming receiver has sent nothing for
+    // DATA_STALL_TIME while recording, and once when data comes back.
+    void check_data_flow();
+
     void tqv650comm_callback(const std::string& event, CommPayload data);
     void accept_data(const ByteBlock& block);
     bool iq_writer_setup();
@@ -208,6 +228,12 @@ private:
     std::optional<std::string> session_sub_folder_;
     std::string fw_version_string_;
     std::int64_t fw_version_ = 0;
+    std::optional<std::uint64_t> queue_budget_;
+    WriteHook write_hook_;
+    // Watching the data flow: since when, and whether silence was reported
+    // (the last data before it).
+    std::chrono::steady_clock::time_point data_watch_since_{};
+    bool data_stall_reported_ = false;
 
     // The six counters of reset_counters().
     tqv650control::TQV650Flags tqv650_flags_;

@@ -3,6 +3,7 @@
 // folder sessions and shut-down.
 
 #include <exception>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -13,6 +14,24 @@
 using preferences::get_pref_bool;
 using preferences::get_pref_string;
 using namespace tqv650control;
+
+namespace {
+
+// The driver's counters are texts from outside: their sum stays at the end
+// of the range instead of overflowing.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t difference = 0;
+    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Communication events
@@ -57,6 +76,7 @@ void TQV650Control::accept_data(const ByteBlock& block) {
         return;
     }
     try {
+        if (write_hook_) write_hook_(block);
         iq_writer_->write(std::span<const std::uint8_t>(block.data(), block.size()));
     } catch (...) {
         // The writer has finalised what it could. Hold the recording back so
@@ -134,6 +154,8 @@ void TQV650Control::enable_recording() {
     }
     recording_enabled_ = true;
     if (recording_wait_gps_) recording_inhibited_ = true;
+    data_watch_since_ = std::chrono::steady_clock::now();
+    data_stall_reported_ = false;
 }
 
 void TQV650Control::disable_recording() {
@@ -146,11 +168,30 @@ void TQV650Control::disable_recording() {
 
 std::optional<std::size_t> TQV650Control::poll_data() {
     if (!rc_) return std::nullopt;
+    std::size_t handled = 0;
     try {
-        return rc_->poll(POLL_DATA_MAX_ITEMS);
+        handled = rc_->poll(POLL_DATA_MAX_ITEMS, POLL_DATA_TIME_BUDGET);
+        check_data_flow();
     } catch (...) {
         report_exception("poll_data");
-        return std::size_t{0};
+    }
+    return handled;
+}
+
+void TQV650Control::check_data_flow() {
+    if (!rc_ || !recording_enabled_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto last = rc_->last_data_time();
+    if (!data_stall_reported_) {
+        if (last && *last > data_watch_since_) data_watch_since_ = *last;
+        if (now - data_watch_since_ >= DATA_STALL_TIME) {
+            log("No data from TQV650 for 5 seconds.", "warning");
+            data_stall_reported_ = true;
+        }
+    } else if (last && *last > data_watch_since_) {
+        log("Receiving data from TQV650 again.", "info");
+        data_stall_reported_ = false;
+        data_watch_since_ = *last;
     }
 }
 
@@ -158,6 +199,8 @@ std::optional<ControlStatus> TQV650Control::poll_status() {
     if (!rc_) return std::nullopt;
     std::optional<ReceiverStatus> status;
     try {
+        rc_->poll_error();
+        check_data_flow();
         status = rc_->get_status();
     } catch (...) {
         report_exception("poll_status");
@@ -166,8 +209,8 @@ std::optional<ControlStatus> TQV650Control::poll_status() {
     if (status) {
         temperature_ = status->temperature;
         tqv650_flags_ = TQV650Flags{status->overflow_ch1 > 0, status->overflow_ch2 > 0, status->auto_att > 0};
-        overflow_count_ch1_ += status->overflow_ch1;
-        overflow_count_ch2_ += status->overflow_ch2;
+        overflow_count_ch1_ = saturating_add(overflow_count_ch1_, status->overflow_ch1);
+        overflow_count_ch2_ = saturating_add(overflow_count_ch2_, status->overflow_ch2);
         packets_streamed_ = status->packets_received;
         lock = status->gps_locked;
     }
@@ -193,7 +236,8 @@ std::optional<ControlStatus> TQV650Control::poll_status() {
 
 std::optional<OverflowCount> TQV650Control::get_overflow_count() {
     if (!rc_) return std::nullopt;
-    OverflowCount result{overflow_count_ch1_, overflow_count_ch2_, packets_streamed_ - overflow_count_packets_start_};
+    OverflowCount result{overflow_count_ch1_, overflow_count_ch2_,
+                         saturating_sub(packets_streamed_, overflow_count_packets_start_)};
     overflow_count_ch1_ = 0;
     overflow_count_ch2_ = 0;
     overflow_count_packets_start_ = packets_streamed_;

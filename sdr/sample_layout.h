@@ -9,54 +9,27 @@
 // one CH2 I/Q pair per frame.
 //
 // These functions copy each sample exactly once, straight into the output.
+// In the one-channel 16-bit layout CS16 already is the file layout on a
+// little-endian host (direct_read()): the reader reads straight into the
+// block.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <type_traits>
-#include <vector>
 
-// Allocator whose value-less construct() leaves the element uninitialised,
-// so that resize() of a byte buffer that is about to be overwritten does not
-// clear it first.
-template <typename T>
-class DefaultInitAllocator : public std::allocator<T> {
-public:
-    using value_type = T;
-    template <typename U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-
-    DefaultInitAllocator() noexcept = default;
-    template <typename U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-
-    template <typename U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-template <typename T, typename U>
-bool operator==(const DefaultInitAllocator<T>&, const DefaultInitAllocator<U>&) noexcept {
-    return true;
-}
-
-// A block of sample bytes in file layout. resize() does not zero it.
-using ByteBlock = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+#include "block_pool.h"
 
 namespace sample_layout {
 
 // Size of one frame in file layout: channels x 2 values x (bits / 8) bytes.
 constexpr size_t frame_bytes(int channels, int iq_bits) {
     return static_cast<size_t>(channels) * 2u * static_cast<size_t>(iq_bits / 8);
+}
+
+// True when the stream's buffer for this layout is the file layout itself.
+constexpr bool direct_read(int channels, int iq_bits) {
+    return channels == 1 && iq_bits == 16 && std::endian::native == std::endian::little;
 }
 
 // 16-bit data: `channels` (1 or 2) buffers of `frames` I/Q pairs of int16.
@@ -67,6 +40,9 @@ void layout16(const int16_t* const* buffers, int channels, size_t frames, uint8_
 // holding the sample in their upper three bytes (the lowest byte is
 // dropped). Writes frames x channels x 6 bytes to `out`.
 void layout24(const int32_t* const* buffers, int channels, size_t frames, uint8_t* out);
+// The same with plain integer operations only, on any processor (layout24
+// uses vector instructions where the processor has them).
+void layout24_scalar(const int32_t* const* buffers, int channels, size_t frames, uint8_t* out);
 
 // Dispatch on the sample width: `buffers` point at int16 values for 16 bits
 // and at int32 values otherwise. Writes frame_bytes(channels, iq_bits) x

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "number_text.h"
+#include "osapi_memory.h"
 #include "osapi_process.h"
 #include "soapy_constants.h"
 #include "soapy_error.h"
@@ -26,9 +28,17 @@ int64_t to_int(std::string_view text) {
     throw std::invalid_argument("not a decimal integer: '" + std::string(text) + "'");
 }
 
+uint64_t default_queue_budget() {
+    constexpr uint64_t one_gib = uint64_t{1} << 30;
+    const uint64_t physical = osapi_memory::physical_memory_bytes();
+    return physical == 0 ? one_gib : std::min(one_gib, physical / 4);
+}
+
 }  // namespace tqv650comm
 
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kNotConnected = ": not connected to device";
 constexpr const char* kStatusFailed = "Failed to read TQV650 status: ";
@@ -65,7 +75,9 @@ void name_this_thread(const char* name) {
 TQV650Comm::TQV650Comm(CommCallback callback) : TQV650Comm(std::move(callback), soapy_backend()) {}
 
 TQV650Comm::TQV650Comm(CommCallback callback, std::shared_ptr<CommBackend> backend)
-    : callback_(std::move(callback)), backend_(std::move(backend)) {}
+    : callback_(std::move(callback)),
+      backend_(std::move(backend)),
+      pool_(BlockPool::create(tqv650comm::BLOCK_BYTES, tqv650comm::default_queue_budget())) {}
 
 TQV650Comm::~TQV650Comm() {
     // Never let the reader thread outlive the object, nor leave the
@@ -276,6 +288,14 @@ bool TQV650Comm::start_streaming() {
     }
     bytes_received_.store(0, std::memory_order_relaxed);
     packets_lost_total_ = 0;
+    driver_lost_total_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        bytes_dropped_.store(0, std::memory_order_relaxed);
+        bytes_dropped_seen_ = 0;
+    }
+    last_data_ticks_.store(0, std::memory_order_relaxed);
+    pool_->reset_peak();
     reader_stop_.store(false, std::memory_order_release);
     reader_thread_ = std::thread(&TQV650Comm::reader, this, device_.get(), channels, iq_bits);
     return true;
@@ -295,6 +315,35 @@ void TQV650Comm::enqueue(ItemKind kind, CommPayload payload) {
     data_queue_.push_back(QueueItem{kind, std::move(payload)});
 }
 
+void TQV650Comm::enqueue_error(std::string text) noexcept {
+    // Ahead of the queued data: the owner must not first work through a
+    // backlog to learn that the reader has ended.
+    try {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        data_queue_.push_front(QueueItem{ItemKind::error, std::move(text)});
+        return;
+    } catch (...) {
+    }
+    reader_failed_unqueued_.store(true, std::memory_order_release);
+}
+
+void TQV650Comm::drop(size_t bytes) {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    bytes_dropped_.fetch_add(bytes, std::memory_order_relaxed);
+    // One item stands for a whole run of drops: it reports every byte
+    // dropped up to the moment poll() takes it.
+    if (!data_queue_.empty() && data_queue_.back().kind == ItemKind::dropped) return;
+    data_queue_.push_back(QueueItem{ItemKind::dropped, std::string()});
+}
+
+void TQV650Comm::set_queue_budget(uint64_t bytes) { pool_->set_budget(bytes); }
+
+std::optional<SteadyClock::time_point> TQV650Comm::last_data_time() const {
+    const auto ticks = last_data_ticks_.load(std::memory_order_relaxed);
+    if (ticks == 0) return std::nullopt;
+    return SteadyClock::time_point(SteadyClock::duration(ticks));
+}
+
 size_t TQV650Comm::queued_items() const {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     return data_queue_.size();
@@ -311,32 +360,35 @@ void TQV650Comm::reader(CommDevice* device, int channels, int iq_bits) noexcept 
     }
     // Whatever goes wrong in here ends the thread with an "error" item, so
     // that the owner learns of it instead of recording silence.
+    // An allocation failure included: with no memory left even the text of
+    // the error may not be made, and poll() reports it without one.
     try {
         read_loop(*device, channels, iq_bits);
-        return;
     } catch (const std::exception& e) {
         try {
-            enqueue(ItemKind::error, "TQV650 reader failed: " + std::string(e.what()));
-            return;
+            enqueue_error("TQV650 reader failed: " + std::string(e.what()));
         } catch (...) {
+            reader_failed_unqueued_.store(true, std::memory_order_release);
         }
-        std::fputs("TQV650 reader failed: ", stderr);
-        std::fputs(e.what(), stderr);
-        std::fputs("\n", stderr);
     } catch (...) {
         try {
-            enqueue(ItemKind::error, std::string("TQV650 reader failed: unknown exception"));
-            return;
+            enqueue_error("TQV650 reader failed: unknown exception");
         } catch (...) {
+            reader_failed_unqueued_.store(true, std::memory_order_release);
         }
-        std::fputs("TQV650 reader failed: unknown exception\n", stderr);
     }
+    if (reader_failed_unqueued_.load(std::memory_order_acquire))
+        std::fputs("TQV650 reader failed and its error could not be queued\n", stderr);
 }
 
 void TQV650Comm::read_loop(CommDevice& device, int channels, int iq_bits) {
     const size_t frame_bytes = sample_layout::frame_bytes(channels, iq_bits);
     const size_t frames_per_read = tqv650comm::PACKET_PAYLOAD_BYTES / frame_bytes *
                                    tqv650comm::PACKETS_PER_READ;
+    // Where the stream's buffer already is the file layout, the read goes
+    // straight into the block; the channel buffers then only take the reads
+    // that are dropped.
+    const bool direct = sample_layout::direct_read(channels, iq_bits);
 
     // Channel buffers for the whole run, contents not initialised.
     std::unique_ptr<int16_t[]> narrow[2];
@@ -353,49 +405,70 @@ void TQV650Comm::read_loop(CommDevice& device, int channels, int iq_bits) {
     }
 
     while (!reader_stop_.load(std::memory_order_acquire)) {
-        const int result = device.read_stream(buffers, frames_per_read, tqv650comm::READ_TIMEOUT_US).first;
+        // The block comes first, so that a block that doesn't fit costs no
+        // allocation: its read goes into the channel buffers and is dropped.
+        std::optional<ByteBlock> block = pool_->acquire();
+        void* direct_buffer[2] = {block ? block->data() : nullptr, nullptr};
+        void* const* targets = direct && block ? direct_buffer : buffers;
+
+        const int result = device.read_stream(targets, frames_per_read, tqv650comm::READ_TIMEOUT_US).first;
         if (result == soapy_lib::SOAPY_SDR_TIMEOUT) continue;
         if (result == soapy_lib::SOAPY_SDR_OVERFLOW) {
             enqueue(ItemKind::lost, std::string());
             continue;
         }
         if (result < 0) {
-            enqueue(ItemKind::error, "TQV650 stream error: " + device.last_error(result));
+            enqueue_error("TQV650 stream error: " + device.last_error(result));
             return;
         }
         const auto frames = static_cast<size_t>(result);
         if (frames > frames_per_read) {
             // The driver claims more than the buffers hold: the samples
             // can't be trusted, and laying them out would read past them.
-            enqueue(ItemKind::error,
-                    "TQV650 stream error: read delivered " + std::to_string(frames) +
-                        " frames, more than the " + std::to_string(frames_per_read) + " requested");
+            enqueue_error("TQV650 stream error: read delivered " + std::to_string(frames) +
+                          " frames, more than the " + std::to_string(frames_per_read) + " requested");
             return;
         }
-        ByteBlock block;
-        block.resize(frames * frame_bytes);
-        sample_layout::to_file_layout(buffers, channels, iq_bits, frames, block.data());
-        bytes_received_.fetch_add(block.size(), std::memory_order_relaxed);
-        enqueue(ItemKind::data, std::move(block));
+        if (frames > 0)
+            last_data_ticks_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        if (!block) {
+            drop(frames * frame_bytes);
+            continue;
+        }
+        block->resize(frames * frame_bytes);
+        if (!direct) sample_layout::to_file_layout(buffers, channels, iq_bits, frames, block->data());
+        bytes_received_.fetch_add(block->size(), std::memory_order_relaxed);
+        enqueue(ItemKind::data, std::move(*block));
     }
 }
 
-size_t TQV650Comm::poll(size_t max_items) {
+size_t TQV650Comm::poll(size_t max_items) { return poll(max_items, SteadyClock::duration::max()); }
+
+size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
+    const auto start = SteadyClock::now();
+    const auto over_time = [&] {
+        return time_budget != SteadyClock::duration::max() && SteadyClock::now() - start >= time_budget;
+    };
     size_t handled = 0;
     size_t losses = 0;
     // Loss items count against their own limit, and the driver's loss
     // counter is read once per call at most, so that a storm of losses can't
     // hold the caller up.
     while (handled < max_items) {
+        if ((handled > 0 || losses > 0) && over_time()) break;
         QueueItem item;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
             if (data_queue_.empty()) break;
-            if (data_queue_.front().kind == ItemKind::lost && losses >= max_items) break;
+            const ItemKind kind = data_queue_.front().kind;
+            const bool loss = kind == ItemKind::lost || kind == ItemKind::dropped;
+            if (loss && losses >= max_items) break;
             item = std::move(data_queue_.front());
             data_queue_.pop_front();
+            // Every byte dropped so far is reported by this item.
+            if (kind == ItemKind::dropped) bytes_dropped_seen_ = bytes_dropped_.load(std::memory_order_relaxed);
         }
-        if (item.kind == ItemKind::lost) {
+        if (item.kind == ItemKind::lost || item.kind == ItemKind::dropped) {
             report_loss(losses == 0);
             ++losses;
             continue;
@@ -403,22 +476,55 @@ size_t TQV650Comm::poll(size_t max_items) {
         ++handled;
         callback_(item.kind == ItemKind::data ? "data" : "error", std::move(item.payload));
     }
+    if (handled < max_items && poll_error()) ++handled;
     return handled;
 }
 
+bool TQV650Comm::take_error(std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        if (!data_queue_.empty() && data_queue_.front().kind == ItemKind::error) {
+            text = std::get<std::string>(std::move(data_queue_.front().payload));
+            data_queue_.pop_front();
+            return true;
+        }
+    }
+    if (reader_failed_unqueued_.exchange(false, std::memory_order_acq_rel)) {
+        text = "TQV650 reader failed: out of memory";
+        return true;
+    }
+    return false;
+}
+
+bool TQV650Comm::poll_error() {
+    std::string text;
+    if (!take_error(text)) return false;
+    callback_("error", std::move(text));
+    return true;
+}
+
 void TQV650Comm::report_loss(bool read_counter) {
-    int64_t total = packets_lost_total_;
+    int64_t driver_total = driver_lost_total_;
     if (read_counter && device_) {
         try {
             const std::string text = device_->read_sensor("packets_lost");
             // An empty text means the counter could not be read: keep the
             // running total rather than report the earlier losses again.
-            if (!text.empty()) total = tqv650comm::to_int(text);
+            if (!text.empty()) driver_total = tqv650comm::to_int(text);
         } catch (const SoapyError&) {
         } catch (const std::invalid_argument&) {
         }
     }
-    const int64_t lost = total - packets_lost_total_;
+    driver_lost_total_ = driver_total;
+    // Dropped blocks count as the packets' worth of bytes they held, a
+    // part-packet as a whole one.
+    const uint64_t dropped_packets =
+        (bytes_dropped_seen_ + tqv650comm::PACKET_PAYLOAD_BYTES - 1) / tqv650comm::PACKET_PAYLOAD_BYTES;
+    int64_t total = 0;
+    if (__builtin_add_overflow(driver_total, static_cast<int64_t>(dropped_packets), &total))
+        total = std::numeric_limits<int64_t>::max();
+    int64_t lost = 0;
+    if (__builtin_sub_overflow(total, packets_lost_total_, &lost)) lost = 0;
     packets_lost_total_ = total;
     if (lost > 0)
         callback_("warning", std::to_string(lost) + " packet(s) lost");

@@ -7,7 +7,8 @@
 //
 //   "status"  text    opening: how many receivers were found
 //   "error"   text    a failed call; a stream error of the reader
-//   "warning" text    lost packets while streaming
+//   "warning" text    lost packets while streaming (also the blocks that
+//                     the reader dropped because the queue was full)
 //   "data"    bytes   one block of samples in file layout
 //
 // "status" and "error" of open, the setters, start_streaming and get_status
@@ -15,9 +16,16 @@
 // arrive only inside poll(), on the thread that polls. All methods are
 // called from one thread (the GUI thread); failures of the receiver are
 // reported once through the callback and never thrown.
+//
+// The queue between the reader and the owner holds at most its byte budget
+// of sample blocks (queued or still in the owner's hands): when the owner
+// falls behind, the reader drops the blocks that don't fit and reports them
+// as lost packets, in their place in the queue. A failure of the reader goes
+// ahead of the queued data, so that the owner learns of it at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -42,6 +50,11 @@ inline constexpr size_t PACKET_PAYLOAD_BYTES = 4080;
 inline constexpr size_t PACKETS_PER_READ = 16;
 // Time-out of one stream read.
 inline constexpr long READ_TIMEOUT_US = 100000;
+// Bytes of the largest block a read makes, in every layout (file layout).
+inline constexpr size_t BLOCK_BYTES = PACKET_PAYLOAD_BYTES * PACKETS_PER_READ;
+// The queue's default byte budget: 1 GiB or a quarter of the machine's
+// memory, whichever is smaller.
+uint64_t default_queue_budget();
 
 // The decimal integer a text holds, with an optional sign and blanks around
 // it; the empty text gives 0. Anything else throws std::invalid_argument.
@@ -123,6 +136,12 @@ public:
     // Hands up to max_items queued items to the callback (loss items become
     // "warning" events and are not counted); returns the number handed on.
     size_t poll(size_t max_items = 2000);
+    // The same, and no new item is taken once time_budget has passed since
+    // the call began.
+    size_t poll(size_t max_items, std::chrono::steady_clock::duration time_budget);
+    // Hands a failure of the reader thread to the callback, if one is
+    // waiting; true when it did.
+    bool poll_error();
 
     // The receiver's telemetry, or nothing after a reported error.
     std::optional<ReceiverStatus> get_status();
@@ -137,8 +156,24 @@ public:
     int64_t packets_lost_total() const { return packets_lost_total_; }
     size_t queued_items() const;
 
+    // The queue's byte budget (tqv650comm::default_queue_budget() until
+    // set); a change applies to the blocks taken from then on.
+    void set_queue_budget(uint64_t bytes);
+    uint64_t queue_budget() const { return pool_->budget(); }
+    // Bytes of the blocks out now (queued or in the owner's hands), and the
+    // most there were since streaming started.
+    uint64_t queue_bytes() const { return pool_->bytes_out(); }
+    uint64_t queue_peak_bytes() const { return pool_->peak_bytes_out(); }
+    // Sample bytes the reader dropped since streaming started because they
+    // didn't fit the budget.
+    uint64_t bytes_dropped() const { return bytes_dropped_.load(std::memory_order_relaxed); }
+    // When the reader last got samples from the receiver in this stream;
+    // nothing before the first.
+    std::optional<std::chrono::steady_clock::time_point> last_data_time() const;
+
 private:
-    enum class ItemKind { data, lost, error };
+    // dropped: blocks the reader dropped, reported like lost data.
+    enum class ItemKind { data, lost, dropped, error };
     struct QueueItem {
         ItemKind kind;
         CommPayload payload;
@@ -152,6 +187,9 @@ private:
     void reader(CommDevice* device, int channels, int iq_bits) noexcept;
     void read_loop(CommDevice& device, int channels, int iq_bits);
     void enqueue(ItemKind kind, CommPayload payload);
+    void enqueue_error(std::string text) noexcept;
+    void drop(size_t bytes);
+    bool take_error(std::string& text);
     void report_loss(bool read_counter);
 
     CommCallback callback_;
@@ -168,4 +206,16 @@ private:
     std::atomic<bool> reader_stop_{false};
     std::atomic<uint64_t> bytes_received_{0};
     int64_t packets_lost_total_ = 0;
+    // The driver's lost-packet counter at its last reading.
+    int64_t driver_lost_total_ = 0;
+
+    std::shared_ptr<BlockPool> pool_;
+    // Dropped bytes: raised under queue_mutex_ together with the item that
+    // reports them; the part whose item the owner has taken (owner's thread).
+    std::atomic<uint64_t> bytes_dropped_{0};
+    uint64_t bytes_dropped_seen_ = 0;
+    // The reader failed and its error could not even be queued.
+    std::atomic<bool> reader_failed_unqueued_{false};
+    // steady_clock time of the last samples, in its ticks; 0 before.
+    std::atomic<std::chrono::steady_clock::rep> last_data_ticks_{0};
 };

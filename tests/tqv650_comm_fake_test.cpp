@@ -342,7 +342,8 @@ TEST_F(CommFake, StartFailures) {
     EXPECT_FALSE(comm->reader_running());
 }
 
-// Data, losses and errors reach the callback in queue order, only in poll().
+// Data and losses reach the callback in queue order, only in poll(); the
+// reader's error goes ahead of them.
 TEST_F(CommFake, QueueOrderAndStreamError) {
     open();
     state->sensors["packets_lost"] = "5";
@@ -358,11 +359,11 @@ TEST_F(CommFake, QueueOrderAndStreamError) {
 
     EXPECT_EQ(comm->poll(), 3u);
     EXPECT_EQ(events, (std::vector<Event>{
+                          {"error", "TQV650 stream error: STREAM_ERROR (-2), no reason given - see the SoapySDR log"},
                           {"data", "<12 bytes>"},
                           {"warning", "5 packet(s) lost"},
                           {"warning", "packet(s) lost"},
-                          {"data", "<4 bytes>"},
-                          {"error", "TQV650 stream error: STREAM_ERROR (-2), no reason given - see the SoapySDR log"}}));
+                          {"data", "<4 bytes>"}}));
     EXPECT_EQ(comm->packets_lost_total(), 5);
     // The counter was read once for both losses.
     const auto calls = state->take_calls();
@@ -444,7 +445,7 @@ TEST_F(CommFake, ReaderFailuresBecomeErrors) {
     ASSERT_TRUE(comm->start_streaming());
     wait_queued(2);
     comm->poll();
-    EXPECT_EQ(events, (std::vector<Event>{{"data", "<8 bytes>"}, {"error", "TQV650 reader failed: std::bad_alloc"}}));
+    EXPECT_EQ(events, (std::vector<Event>{{"error", "TQV650 reader failed: std::bad_alloc"}, {"data", "<8 bytes>"}}));
     EXPECT_TRUE(comm->reader_running());  // ended, not yet joined
     comm->stop_streaming();
 
@@ -461,6 +462,65 @@ TEST_F(CommFake, ReaderFailuresBecomeErrors) {
     EXPECT_EQ(events, (std::vector<Event>{{"error",
         "TQV650 stream error: read delivered 16321 frames, more than the 16320 requested"}}));
     comm->stop_streaming();
+}
+
+// The queue holds at most its budget of blocks (queued or in the owner's
+// hands): reads that don't fit are dropped and reported, in their place in
+// the queue, as the packets' worth they held; the driver's own losses add up
+// with them.
+TEST_F(CommFake, BlocksBeyondTheBudgetAreDroppedAndReportedAsLost) {
+    open();
+    const uint64_t block = tqv650comm::BLOCK_BYTES;
+    comm->set_queue_budget(2 * block + block / 2);
+    state->sensors["packets_lost"] = "5";
+    // Two full blocks fit; two full reads and a one-frame read are dropped
+    // (reported by one item), then a driver loss.
+    script({{16320}, {16320}, {16320}, {16320}, {1}, {soapy_lib::SOAPY_SDR_OVERFLOW}});
+    ASSERT_TRUE(comm->start_streaming());
+    wait_queued(4);
+    EXPECT_EQ(comm->bytes_dropped(), 2 * block + 4);
+    EXPECT_EQ(comm->queue_peak_bytes(), 2 * block);
+    EXPECT_EQ(comm->bytes_received(), 2 * block);  // dropped bytes are no success
+
+    EXPECT_EQ(comm->poll(), 2u);
+    EXPECT_EQ(events, (std::vector<Event>{{"data", "<65280 bytes>"},
+                                          {"data", "<65280 bytes>"},
+                                          {"warning", "38 packet(s) lost"},  // 5 + 32 + 1 part-packet
+                                          {"warning", "packet(s) lost"}}));
+    EXPECT_EQ(comm->packets_lost_total(), 38);
+
+    // The owner still holds both blocks: nothing fits until it lets go.
+    events.clear();
+    script({{16320}});
+    wait_queued(1);
+    comm->poll();
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "16 packet(s) lost"}}));
+    blocks.clear();
+    EXPECT_EQ(comm->queue_bytes(), 0u);
+    events.clear();
+    script({{16320}});
+    wait_queued(1);
+    comm->poll();
+    EXPECT_EQ(events, (std::vector<Event>{{"data", "<65280 bytes>"}}));
+    comm->stop_streaming();
+}
+
+// A poll with a time budget takes no new item once the budget is spent: a
+// slow owner can't be held up by a long queue.
+TEST_F(CommFake, PollStopsAfterItsTimeBudget) {
+    TQV650Comm slow([](const std::string&, CommPayload) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); },
+                    backend);
+    ASSERT_TRUE(slow.open());
+    script({{1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}});
+    ASSERT_TRUE(slow.start_streaming());
+    wait_reads(10);
+    slow.stop_streaming();
+    // Each item takes at least 20 ms: the third has used up 50 ms.
+    const size_t first = slow.poll(2000, std::chrono::milliseconds(50));
+    EXPECT_GE(first, 1u);
+    EXPECT_LE(first, 3u);
+    EXPECT_EQ(slow.queued_items(), 10u - first);
+    EXPECT_EQ(slow.poll(), 10u - first);
 }
 
 // Stop while a read waits: the read completes, its block is queued, the

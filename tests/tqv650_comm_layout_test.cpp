@@ -61,7 +61,7 @@ TEST(SampleLayout, MatchesReferenceForAllLayouts) {
     for (int channels : {1, 2}) {
         for (int bits : {16, 24}) {
             const size_t full = 4080 / sample_layout::frame_bytes(channels, bits) * 16;
-            for (size_t frames : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}, full}) {
+            for (size_t frames : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{11}, full - 1, full}) {
                 SCOPED_TRACE(testing::Message() << channels << "ch " << bits << "-bit " << frames << " frames");
                 Bytes expected;
                 Bytes got;
@@ -92,6 +92,12 @@ TEST(SampleLayout, MatchesReferenceForAllLayouts) {
                                 expected.push_back(static_cast<uint8_t>(u >> 24));
                             }
                     got = layout24(ch, frames);
+                    // The portable path, which processors without vector
+                    // instructions take, gives the same bytes.
+                    const int32_t* ptrs[2] = {ch[0].data(), channels > 1 ? ch[1].data() : nullptr};
+                    Bytes scalar(got.size());
+                    sample_layout::layout24_scalar(ptrs, channels, frames, scalar.data());
+                    EXPECT_EQ(scalar, expected);
                 }
                 ASSERT_EQ(got.size(), frames * sample_layout::frame_bytes(channels, bits));
                 EXPECT_EQ(got, expected);
