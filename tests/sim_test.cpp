@@ -2,6 +2,7 @@
 // data modes. Driven through the real pipe layer.
 #include "tqv650_d3xx.h"
 #include "tqv650_sim.h"
+#include "wait_until.h"
 
 #include <libusb.h>
 
@@ -330,11 +331,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimTest, LateAnswerArrivesAfterItsDelay)
 {
-    tqvsim::script_answers(rx, {{tqvsim::Answer::late, 30ms}});
+    tqvsim::script_answers(rx, {{tqvsim::Answer::late, 200ms}});
+    const auto written = std::chrono::steady_clock::now();
     command({0x12, 0x00, 0, 0});
-    EXPECT_EQ(fetch(1)[4087], 0);
-    std::this_thread::sleep_for(40ms);
-    EXPECT_EQ(fetch(1)[4087], 1);
+    // Packets carry no answer until the delay has passed, then they do.
+    const auto deadline = written + testwait::default_timeout;
+    uint8_t counter = 0;
+    while ((counter = fetch(1)[4087]) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(counter, 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - written, 200ms);
 }
 
 TEST_F(SimTest, TwiceKeepsBothAnswersInOneTransfer)
@@ -373,7 +379,7 @@ TEST_F(SimTest, Modes)
         tqvsim::set_mode(rx, mode);
         ASSERT_EQ(ops().ft_read_pipe_ex(handle, FT_PIPE_DATA_IN, buffer.data(), 4096, nullptr, &in),
                   FT_IO_PENDING);
-        ASSERT_TRUE(tqvsim::wait_in_flight(rx, 1, 1s));
+        ASSERT_TRUE(tqvsim::wait_in_flight(rx, 1, testwait::default_timeout));
         std::this_thread::sleep_for(30ms);
         uint32_t n = 0;
         EXPECT_EQ(ops().ft_get_overlapped_result(handle, &in, &n, 0), FT_IO_INCOMPLETE);
