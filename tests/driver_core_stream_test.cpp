@@ -4,6 +4,7 @@
 // concurrent status reads and commands.
 #include "driver_core_sim_fixture.h"
 #include "wait_until.h"
+#include "wait_sim.h"
 
 #include <atomic>
 #include <cmath>
@@ -50,13 +51,13 @@ protected:
         EXPECT_EQ(tqv650_set_operation_mode(ctx_, mode, 8, iq_bits, nullptr), TQV650_OK);
         EXPECT_EQ(tqv650_set_output_map(ctx_, map.data(), static_cast<int32_t>(map.size())), TQV650_OK);
         tqvsim::set_mode(rx, tqvsim::Mode::manual);
-        EXPECT_TRUE(tqvsim::wait_in_flight(rx, 4, std::chrono::milliseconds(2000)));
+        EXPECT_TRUE(testwait::reads_back(rx, 4));
         tqvsim::set_next_sequence(rx, first_sequence);
         EXPECT_EQ(tqv650_start(ctx_), TQV650_OK);
         return rx;
     }
 
-    // Reads until `frames` frames arrived (or a read delivers nothing for 2 s).
+    // Reads until `frames` frames arrived (or a read delivers nothing for 20 s).
     std::vector<std::vector<uint8_t>> read_frames(uint64_t frames, int outputs, int format,
                                                   tqv650_read_status* last_status = nullptr) {
         const size_t position = format == TQV650_FORMAT_CS16 ? 4 : 8;
@@ -67,7 +68,7 @@ protected:
                              outputs > 1 ? out[1].data() + got * position : nullptr};
             const int32_t chunk = static_cast<int32_t>(std::min<uint64_t>(frames - got, 333));
             tqv650_read_status st{};
-            int32_t n = tqv650_read(ctx_, ptrs, chunk, format, 2000000, &st);
+            int32_t n = tqv650_read(ctx_, ptrs, chunk, format, 20000000, &st);
             if (last_status) *last_status = st;
             EXPECT_GE(n, 0) << tqv650_last_error(ctx_);
             if (n <= 0 && st.frames_lost == 0 && st.overrun == 0) break;
@@ -145,8 +146,7 @@ TEST_F(DriverCoreStream, GapsAndPartialPacketsThroughTheWholeChain) {
     void* ptrs[1] = {out.data()};
     tqv650_read_status st{};
     // The loss is reported once, before any data.
-    for (int i = 0; i < 2000 && ctx_->frames_lost.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testwait::until([&] { return ctx_->frames_lost.load() != 0; }));
     EXPECT_EQ(tqv650_read(ctx_, ptrs, 4096, TQV650_FORMAT_CS16, 1000000, &st), 0);
     EXPECT_EQ(st.frames_lost, 3060u);
     EXPECT_EQ(st.overrun, 0u);
@@ -170,8 +170,7 @@ TEST_F(DriverCoreStream, FullRingDropsWholePacketsAndReportsThemOnce) {
     // 16384-byte ring: room for 4 payloads.
     int rx = open_manual(TQV650_MODE_ADC1, 16, {0}, 8192, 100, 10 * 4096);
     tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(10));
-    for (int i = 0; i < 2000 && ctx_->overrun.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testwait::until([&] { return ctx_->overrun.load() != 0; }));
     std::vector<int16_t> out(2 * 8192);
     void* ptrs[1] = {out.data()};
     tqv650_read_status st{};
@@ -188,9 +187,9 @@ TEST_F(DriverCoreStream, FullRingDropsWholePacketsAndReportsThemOnce) {
 
     // A new start forgets the losses of the previous stream.
     ASSERT_EQ(tqv650_stop(ctx_), TQV650_OK);
+    const uint64_t sent = tqvsim::state(rx).packets_sent;
     tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(10));
-    for (int i = 0; i < 2000 && tqvsim::state(rx).packets_sent < 14 + 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testwait::packets_taken(rx, sent, 10, 4));
     ASSERT_EQ(tqv650_start(ctx_), TQV650_OK);
     EXPECT_EQ(tqv650_read(ctx_, ptrs, 10, TQV650_FORMAT_CS16, 0, &st), 0);
     EXPECT_EQ(st.frames_lost, 0u);
@@ -305,7 +304,7 @@ TEST_F(DriverCoreStream, FreeRunningStreamWithConcurrentStatusAndCommands) {
     reader.join();
     ASSERT_EQ(tqv650_stop(ctx_), TQV650_OK);
     tqvsim::set_mode(rx, tqvsim::Mode::manual);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(testwait::reads_back(rx, 16));
     EXPECT_EQ(errors.load(), 0u);
     EXPECT_EQ(mismatches.load(), 0u);
     EXPECT_GT(frames.load(), 0u);
