@@ -2,6 +2,7 @@
 // packets byte for byte, answers carried in data packets, the version query,
 // enumeration, every open failure, and close.
 #include "driver_core_sim_fixture.h"
+#include "wait_sim.h"
 
 #include <cstring>
 #include <functional>
@@ -262,8 +263,14 @@ TEST_F(DriverCoreSim, FailedWriteReportsItsPipeStatus) {
 TEST_F(DriverCoreSim, CommandWaitingForAnAnswerWakesWhenTheReceiverIsUnplugged) {
     int rx = open_receiver();
     tqvsim::script_answers(rx, {{tqvsim::Answer::none}});
+    tqvsim::set_mode(rx, tqvsim::Mode::manual);
+    ASSERT_TRUE(testwait::reads_back(rx, 4));
+    // Unplugged once the command frame was written and its write completed:
+    // only the four reads are in flight then.
     std::thread unplug([rx] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(testwait::until([rx] {
+            return !tqvsim::command_frames(rx).empty() && tqvsim::state(rx).transfers_in_flight == 4;
+        }));
         tqvsim::unplug(rx);
     });
     EXPECT_EQ(tqv650_set_lo(ctx_, 0, 1), TQV650_ERR_USB);
@@ -280,9 +287,7 @@ TEST_F(DriverCoreSim, CommandWaitingForAnAnswerWakesWhenTheReceiverIsUnplugged) 
 TEST_F(DriverCoreSim, CommandAfterTheAcquisitionEndedFailsAtOnce) {
     int rx = open_receiver();
     tqvsim::push_transfer(rx, tqvsim::TransferSpec::failing(TRANSFER_ERROR));
-    for (int i = 0; i < 2000 && ctx_->running.load() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(ctx_->running.load(), 0);
+    ASSERT_TRUE(testwait::until([&] { return ctx_->running.load() == 0; }));
     EXPECT_EQ(tqv650_set_lo(ctx_, 0, 1), TQV650_ERR_USB);  // the write itself succeeds
     EXPECT_STREQ(tqv650_last_error(ctx_), "acquisition stopped while waiting for a response");
     EXPECT_EQ(tqvsim::state(rx).lo_hz[0], 1u);
@@ -410,7 +415,7 @@ TEST_F(DriverCoreSim, OpenCarriesOnWithTheTransfersTheKernelAccepted) {
                  "memory (usbcore.usbfs_memory_mb)");
     // Commands are answered through the slots that run.
     EXPECT_EQ(tqv650_set_lo(ctx_, 0, 3), TQV650_OK);
-    EXPECT_TRUE(tqvsim::wait_in_flight(0, 3, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(testwait::reads_back(0, 3));
 }
 
 TEST_F(DriverCoreSim, OpenBySerialChoosesThatReceiver) {
