@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/evtloop.h>
+#include <wx/frame.h>
+#include <wx/menu.h>
 #include <wx/init.h>
 #include <wx/log.h>
 #include <wx/timer.h>
@@ -221,6 +225,104 @@ bool take_screenshot(const std::string& path) {
 }
 
 const std::string& temp_home() { return g_home; }
+
+int ExpectMessage::OnInvoked(wxMessageDialog* dialog) const {
+  if (seen_) {
+    seen_->title = dialog->GetTitle().utf8_string();
+    seen_->message = dialog->GetMessage().utf8_string();
+    seen_->style = dialog->GetMessageDialogStyle();
+  }
+  return answer_;
+}
+
+int ExpectDirDialog::OnInvoked(wxDirDialog* dialog) const {
+  if (seen_) {
+    seen_->message = dialog->GetMessage().utf8_string();
+    seen_->default_path = dialog->GetPath().utf8_string();
+    seen_->style = dialog->GetWindowStyle();
+  }
+  if (answer_ == wxID_OK) dialog->SetPath(wxString::FromUTF8(path_));
+  return answer_;
+}
+
+wxDialog* modal_dialog() {
+  wxDialog* found = nullptr;
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* dialog = dynamic_cast<wxDialog*>(window);
+    if (dialog && dialog->IsModal()) found = dialog;
+  }
+  return found;
+}
+
+void when_modal_dialog(const std::function<bool(wxDialog&)>& func, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  every(20ms, [func, deadline] {
+    if (wxDialog* dialog = modal_dialog()) {
+      if (func(*dialog)) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no modal dialog was handled within the time-out";
+      if (wxDialog* dialog = modal_dialog()) dialog->EndModal(wxID_ABORT);
+      return true;
+    }
+    return false;
+  });
+}
+
+bool send_menu_command(wxFrame& frame, int id) {
+  wxMenuBar* bar = frame.GetMenuBar();
+  wxMenuItem* item = bar ? bar->FindItem(id) : nullptr;
+  if (!item || !item->IsEnabled()) return false;
+  return frame.ProcessCommand(id);
+}
+
+std::vector<std::string> menu_labels(const wxMenu& menu) {
+  std::vector<std::string> labels;
+  for (const wxMenuItem* item : menu.GetMenuItems()) {
+    labels.push_back(item->IsSeparator() ? std::string("---") : item->GetItemLabel().utf8_string());
+  }
+  return labels;
+}
+
+bool click(wxButton* button) {
+  if (!button->IsEnabled()) return false;
+  wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+  event.SetEventObject(button);
+  button->ProcessWindowEvent(event);
+  return true;
+}
+
+bool set_checked(wxCheckBox* box, bool value) {
+  if (!box->IsEnabled()) return false;
+  box->SetValue(value);
+  wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
+  event.SetEventObject(box);
+  event.SetInt(value ? 1 : 0);
+  box->ProcessWindowEvent(event);
+  return true;
+}
+
+bool move_focus(wxWindow* window) {
+  window->SetFocus();
+  return run_until([window] { return wxWindow::FindFocus() == window; }, std::chrono::seconds(5));
+}
+
+std::string screenshot_if_asked(const std::string& name) {
+  const char* dir = std::getenv("TQV_GUI_SCREENSHOT_DIR");
+  if (!dir || !*dir) return {};
+  run_for(300ms);
+  const std::string path = std::string(dir) + "/" + name + ".png";
+  return take_screenshot(path) ? path : std::string();
+}
+
+FakeUtcClock::FakeUtcClock(time_point start) : now_(std::make_shared<time_point>(start)) {}
+
+FakeUtcClock::time_point FakeUtcClock::utc(int year, unsigned month, unsigned day, int hour, int minute,
+                                           int second) {
+  using namespace std::chrono;
+  const sys_days date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
+  return time_point(date) + hours(hour) + minutes(minute) + seconds(second);
+}
 
 }  // namespace guitest
 

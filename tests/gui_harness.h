@@ -14,13 +14,36 @@
 //
 // There is no window manager: windows have no title bar, focus must be set
 // explicitly, and the title-bar close is emulated with Close().
+//
+// Dialogs that a handler opens:
+//   - message boxes, file and folder choosers: answer them inside
+//     wxTEST_DIALOG (<wx/testing.h>), e.g.
+//       guitest::SeenMessage seen;
+//       wxTEST_DIALOG(window->on_about(), guitest::ExpectMessage(wxID_OK, &seen));
+//       wxTEST_DIALOG(window->on_browse_dir(), guitest::ExpectDirDialog("/tmp/x"));
+//     Inside such a block every ShowModal is intercepted.
+//   - the program's own modal dialogs: let them run for real and drive them
+//     from a ticker with when_modal<T>(...), started before the handler.
+//
+// Screenshots: call screenshot_if_asked("name") while a window is shown; it
+// saves one only when TQV_GUI_SCREENSHOT_DIR is set.
 #pragma once
 
 #include <wx/dialog.h>
+#include <wx/dirdlg.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+class wxButton;
+class wxCheckBox;
+class wxFrame;
+class wxMenu;
 
 namespace guitest {
 
@@ -45,5 +68,129 @@ bool take_screenshot(const std::string& path);
 
 // The temporary folder that is HOME for the tests.
 const std::string& temp_home();
+
+// --- Answering dialogs inside wxTEST_DIALOG ---
+
+// What a message box showed.
+struct SeenMessage {
+  std::string title;
+  std::string message;
+  long style = 0;
+};
+
+// Answers a wxMessageDialog (or wxMessageBox) with `answer` (wxID_OK,
+// wxID_YES, wxID_NO, ...) and records its caption, text and style in *seen.
+class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
+ public:
+  explicit ExpectMessage(int answer, SeenMessage* seen = nullptr) : answer_(answer), seen_(seen) {}
+
+ protected:
+  int OnInvoked(wxMessageDialog* dialog) const override;
+
+ private:
+  int answer_;
+  SeenMessage* seen_;
+};
+
+// What a folder chooser was opened with.
+struct SeenDirDialog {
+  std::string message;
+  std::string default_path;
+  long style = 0;
+};
+
+// Answers a wxDirDialog: with wxID_OK (the default) the dialog's path becomes
+// `path`; with wxID_CANCEL nothing is chosen. Records what it was opened
+// with in *seen.
+class ExpectDirDialog : public wxExpectModalBase<wxDirDialog, ExpectDirDialog> {
+ public:
+  explicit ExpectDirDialog(std::string path, int answer = wxID_OK, SeenDirDialog* seen = nullptr)
+      : path_(std::move(path)), answer_(answer), seen_(seen) {}
+
+ protected:
+  int OnInvoked(wxDirDialog* dialog) const override;
+
+ private:
+  std::string path_;
+  int answer_;
+  SeenDirDialog* seen_;
+};
+
+// --- Driving the program's own modal dialogs ---
+
+// The innermost modal dialog running now, or null.
+wxDialog* modal_dialog();
+
+// Once a modal dialog of type T runs, calls func with it on the GUI thread,
+// again every 20 ms until func returns true (func ends the dialog, e.g.
+// with EndModal or a click). Call it before the code that opens the dialog;
+// it returns at once. Fails the test when no such dialog has run and
+// finished within the time-out.
+void when_modal_dialog(const std::function<bool(wxDialog&)>& func,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+template <class T>
+void when_modal(std::function<bool(T&)> func, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  when_modal_dialog(
+      [func = std::move(func)](wxDialog& dialog) {
+        T* typed = dynamic_cast<T*>(&dialog);
+        return typed ? func(*typed) : false;
+      },
+      timeout);
+}
+
+// --- Commands, clicks and focus ---
+
+// Sends the menu command `id` to the frame as choosing the item does
+// (nothing, and false, when the item is disabled or missing).
+bool send_menu_command(wxFrame& frame, int id);
+
+// The labels of a menu's items in order ("---" for a separator), as set
+// (mnemonics and accelerators included).
+std::vector<std::string> menu_labels(const wxMenu& menu);
+
+// Clicks a button as the user does: nothing, and false, while it is disabled.
+bool click(wxButton* button);
+
+// Sets a check box as a click does (the value and its wxEVT_CHECKBOX):
+// nothing, and false, while it is disabled.
+bool set_checked(wxCheckBox* box, bool value);
+
+// Gives the window the keyboard focus and processes events until it has it
+// (so that the previous owner's focus-loss handlers have run); true when it
+// has the focus.
+bool move_focus(wxWindow* window);
+
+// --- Screenshots ---
+
+// Processes events briefly (so the screen is drawn) and saves a screenshot
+// as $TQV_GUI_SCREENSHOT_DIR/<name>.png when that variable is set. Returns
+// the file's path, or an empty text when none was asked for.
+std::string screenshot_if_asked(const std::string& name);
+
+// --- Time ---
+
+// A UTC clock that stands still until the test moves it. Copies share the
+// time; function() gives a callable for a window's clock seam.
+class FakeUtcClock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+
+  // 2026-01-01 00:00:00 UTC unless given.
+  explicit FakeUtcClock(time_point start = utc(2026, 1, 1, 0, 0, 0));
+
+  time_point now() const { return *now_; }
+  void set(time_point when) { *now_ = when; }
+  void advance(std::chrono::system_clock::duration by) { *now_ += by; }
+  std::function<time_point()> function() const {
+    return [now = now_] { return *now; };
+  }
+
+  // A UTC calendar time.
+  static time_point utc(int year, unsigned month, unsigned day, int hour, int minute, int second);
+
+ private:
+  std::shared_ptr<time_point> now_;
+};
 
 }  // namespace guitest

@@ -1,0 +1,16 @@
+# Tests of the main window and the program: the window-free rules, the
+# window itself under Xvfb, and the real program started as a child.
+add_executable(main_window_text_test ${CMAKE_CURRENT_LIST_DIR}/main_window_text_test.cpp)
+target_link_libraries(main_window_text_test PRIVATE tqv_main_window_text GTest::gtest_main)
+gtest_discover_tests(main_window_text_test)
+
+# The output window's reader thread: threaded.
+add_executable(main_window_test ${CMAKE_CURRENT_LIST_DIR}/main_window_test.cpp)
+target_link_libraries(main_window_test PRIVATE tqv_main_window tqv_gui_harness)
+gtest_discover_tests(main_window_test PROPERTIES LABELS threaded)
+
+add_executable(app_test ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp)
+target_link_libraries(app_test PRIVATE GTest::gtest_main)
+target_compile_definitions(app_test PRIVATE TQV_PROGRAM="$<TARGET_FILE:tqv650recorder>")
+add_dependencies(app_test tqv650recorder)
+gtest_discover_tests(app_test)
