@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <limits>
 
+#include "iq_file_reader.h"
 #include "iq_header.h"
 #include "tqv650_control_fixture.h"
 
@@ -128,6 +130,132 @@ TEST_F(TQV650ControlTest, ShutdownWhileRecordingWritesTheQueuedRest) {
     c.shutdown();
     EXPECT_FALSE(c.writer_active());
     EXPECT_EQ(data_bytes(files()), c.bytes_received());
+}
+
+// ---------------------------------------------------------------------------
+// A disk that can't keep up, a reader that fails, a receiver that goes silent
+
+// The sum of the numbers of the "N packet(s) lost" warnings in the log.
+std::int64_t logged_losses(const std::vector<LogLine>& lines) {
+    std::int64_t total = 0;
+    for (const auto& l : lines) {
+        const auto end = l.message.find(" packet(s) lost");
+        if (l.level == "warning" && end != std::string::npos)
+            total += numtext::parse_int(std::string_view(l.message).substr(0, end)).value_or(0);
+    }
+    return total;
+}
+
+// A writer slower than the receiver: the queue stays within its budget, the
+// blocks that don't fit are dropped and logged as lost packets with their
+// number, and the recording goes on and ends with a whole file.
+TEST_F(TQV650ControlTest, SlowDiskDropsWhatDoesNotFitAndKeepsTheFileWhole) {
+    add_receiver();  // 8 MB/s
+    set("path", "file_format", "Winrad");
+    auto& c = make();
+    const std::uint64_t budget = 8 * tqv650comm::BLOCK_BYTES;
+    c.set_queue_budget(budget);
+    // At most 50 blocks a second, and each data poll stops after 50 ms.
+    c.set_write_hook([](const ByteBlock&) { std::this_thread::sleep_for(20ms); });
+    start();
+    c.enable_recording();
+    const std::int64_t lost_before = c.comm()->packets_lost_total();
+
+    std::vector<LogLine> lines;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (c.comm()->bytes_dropped() < 20 * tqv650comm::BLOCK_BYTES || logged_losses(lines) == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        ASSERT_LE(c.comm()->queue_bytes(), budget);
+        EXPECT_LE(c.poll_data().value_or(0), 3u);
+        const auto more = take_log();
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    EXPECT_LE(c.comm()->queue_peak_bytes(), budget);
+    EXPECT_EQ(logged_losses(lines), c.comm()->packets_lost_total() - lost_before);
+    EXPECT_TRUE(c.recording_enabled());
+    EXPECT_FALSE(c.error_occurred());
+
+    c.disable_recording();
+    c.shutdown();
+    EXPECT_TRUE(errors(lines).empty()) << testing::PrintToString(lines);
+    const auto written = files();
+    ASSERT_EQ(written.size(), 1u);
+    const auto bytes = iqtest::read_file(written[0].string());
+    const auto header = iqtest::parse_winrad(bytes);
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(header->tags_ok);
+    EXPECT_EQ(header->data_size, bytes.size() - iq_header::WINRAD_HEADER_BYTES);
+    EXPECT_EQ(static_cast<std::int64_t>(header->data_size), c.bytes_received());
+    EXPECT_EQ(header->data_size % 4, 0u);
+}
+
+// A failure inside the reader (here running out of memory) goes ahead of the
+// backlog: the next status run sees the error while the data is still
+// queued, and the owner's abort writes that data into the file.
+TEST_F(TQV650ControlTest, ReaderFailureReachesTheNextStatusAheadOfTheBacklog) {
+    auto state = std::make_shared<fake::State>();
+    state->devices = {{{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}}};
+    auto& c = make(std::make_shared<fake::Backend>(state));
+    start();
+    c.enable_recording();
+    fake::Read out_of_memory;
+    out_of_memory.throws = true;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->reads.assign(30, fake::Read{16320});
+        state->reads.push_back(out_of_memory);
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (c.comm()->queued_items() < 31) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto status = c.poll_status();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->error);
+    EXPECT_EQ(errors(take_log()), (std::vector<LogLine>{{"error", "TQV650 reader failed: std::bad_alloc"}}));
+    EXPECT_EQ(c.comm()->queued_items(), 30u);
+    EXPECT_FALSE(c.writer_active());
+
+    c.shutdown();
+    EXPECT_EQ(c.bytes_received(), 30 * 65280);
+    EXPECT_EQ(data_bytes(files()), c.bytes_received());
+}
+
+// A receiver that stops sending while recording: one warning after five
+// seconds of silence, one line when data comes back, nothing else.
+TEST_F(TQV650ControlTest, SilentReceiverIsReportedOnceAndItsReturnToo) {
+    const int rx = add_receiver();
+    auto& c = make();
+    start();
+    c.enable_recording();
+    ASSERT_TRUE(poll_until([&] { return c.writer_active(); }));
+    tqvsim::set_mode(rx, tqvsim::Mode::silent);
+    const LogLine stalled{"warning", "No data from TQV650 for 5 seconds."};
+    const LogLine back{"info", "Receiving data from TQV650 again."};
+    const auto wait_for = [&](const LogLine& line) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (!logged(line.level, line.message)) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            c.poll_data();
+            c.poll_status();
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(wait_for(stalled));
+    EXPECT_FALSE(logged(back.level, back.message));
+    tqvsim::set_mode(rx, tqvsim::Mode::paced);
+    ASSERT_TRUE(wait_for(back));
+    const std::int64_t at_return = c.bytes_received();
+    ASSERT_TRUE(poll_until([&] { return c.bytes_received() > at_return + 100000; }));
+    c.disable_recording();
+    c.shutdown();
+    const auto log = take_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), stalled), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), back), 1);
+    EXPECT_TRUE(errors(log).empty()) << testing::PrintToString(log);
+    EXPECT_FALSE(c.error_occurred());
 }
 
 // ---------------------------------------------------------------------------
@@ -304,6 +432,23 @@ TEST_F(TQV650ControlTest, FailedStatusReadStillGivesTheStatus) {
     EXPECT_EQ(log[0].level, "error");
     EXPECT_EQ(log[0].message.rfind("Failed to read TQV650 status: ", 0), 0u);
     EXPECT_EQ(control->get_overflow_count(), (tqv650control::OverflowCount{3, 0, 0}));
+}
+
+// Overflow counters near the end of the 64-bit range, read twice: the sums
+// stay at the end of the range.
+TEST_F(TQV650ControlTest, OverflowSumsSaturate) {
+    auto state = std::make_shared<fake::State>();
+    state->devices = {{{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}}};
+    state->sensors = {{"adc_overflow@0", "9223372036854775000"}, {"adc_overflow@1", "-9223372036854775000"}};
+    make(std::make_shared<fake::Backend>(state));
+    start();
+    ASSERT_TRUE(control->poll_status());
+    const auto status = control->poll_status();
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->error);
+    EXPECT_EQ(control->get_overflow_count(),
+              (tqv650control::OverflowCount{std::numeric_limits<std::int64_t>::max(),
+                                            std::numeric_limits<std::int64_t>::min(), 0}));
 }
 
 // ---------------------------------------------------------------------------
