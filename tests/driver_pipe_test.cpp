@@ -102,11 +102,8 @@ protected:
             ops().ft_abort_pipe(handle, FT_PIPE_COMMAND_OUT);
             tqvsim::hold_writes(rx, false);
             for (auto& r : records) {
-                std::unique_lock<std::mutex> lock(r.lock);
-                bool pending = r.pending != 0;
-                lock.unlock();
                 uint32_t n = 0;
-                if (pending)
+                if (ft_in_flight(r))
                     await(r, &n);
                 ops().ft_release_overlapped(handle, &r);
             }
@@ -174,7 +171,7 @@ TEST_F(PipeTest, ListingRecords)
     a.product = "TQV650 SDR";
     tqvsim::ReceiverConfig busy = a;
     busy.serial = "222222";
-    busy.in_use = true;
+    busy.no_access = true;
     tqvsim::ReceiverConfig foreign = a;
     foreign.product_id = 0x6010;
     tqvsim::ReceiverConfig broken = a;
@@ -462,6 +459,7 @@ TEST_F(OpenPipeTest, SubmissionFailureLeavesNothingInFlight)
     tqvsim::fail_calls(tqvsim::Call::submit_transfer);
     ASSERT_EQ(read(records[0]), FT_FAILED);
     EXPECT_EQ(tqvsim::state(rx).transfers_in_flight, 0u);
+    EXPECT_EQ(records[0].state.load(), ft_transfer_state::idle);
     // Nothing will ever complete it: waiting reports failure instead of blocking.
     uint32_t n = 5;
     EXPECT_EQ(ops().ft_get_overlapped_result(handle, &records[0], &n, 1), FT_FAILED);
@@ -493,8 +491,7 @@ TEST_F(OpenPipeTest, WriteStatuses)
     EXPECT_EQ(write(records[0], {3, 0, 0, 0, 0x12, 0, 0, 0}), FT_FAILED);
     EXPECT_TRUE(tqvsim::command_frames(rx).empty());
     EXPECT_EQ(tqvsim::state(rx).transfers_in_flight, 0u);
-    std::lock_guard<std::mutex> lock(records[0].lock);
-    EXPECT_EQ(records[0].pending, 0u);
+    EXPECT_FALSE(ft_in_flight(records[0]));
 }
 
 TEST_F(OpenPipeTest, AbortOnDataPipeLeavesCommandPipe)
@@ -579,18 +576,34 @@ TEST_F(PipeTest, MisuseIsReported)
     Bytes buf(4096);
     ASSERT_EQ(ops().ft_read_pipe_ex(h, FT_PIPE_DATA_IN, buf.data(), 4096, nullptr, &r), FT_IO_PENDING);
 
+#ifndef NDEBUG
+    // Builds with assertions stop at the misuse itself.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(ops().ft_release_overlapped(h, &r), "in flight");
+    EXPECT_DEATH(ops().ft_read_pipe_ex(h, FT_PIPE_DATA_IN, buf.data(), 4096, nullptr, &r),
+                 "already in flight");
+    EXPECT_DEATH(ops().ft_close(h), "not yet released");
+    ops().ft_abort_pipe(h, FT_PIPE_DATA_IN);
+    uint32_t n = 0;
+    EXPECT_EQ(ops().ft_get_overlapped_result(h, &r, &n, 1), FT_FAILED);
+    ops().ft_release_overlapped(h, &r);
+    ops().ft_close(h);
+    ASSERT_TRUE(tqvsim::violations().empty());
+#else
     // Releasing a record whose transfer is in flight.
     ops().ft_release_overlapped(h, &r);
-    auto v = tqvsim::violations();
-    ASSERT_EQ(v.size(), 1u);
-    EXPECT_NE(v[0].find("free_transfer of a transfer in flight"), std::string::npos) << v[0];
+    auto misuse = tqvsim::violations();
+    ASSERT_EQ(misuse.size(), 1u);
+    EXPECT_NE(misuse[0].find("free_transfer of a transfer in flight"), std::string::npos) << misuse[0];
     // Closing with the transfer still in flight.
     ops().ft_close(h);
-    v = tqvsim::violations();
-    ASSERT_EQ(v.size(), 2u);
-    EXPECT_NE(v[1].find("libusb_close with 1 transfers in flight"), std::string::npos) << v[1];
+    misuse = tqvsim::violations();
+    ASSERT_EQ(misuse.size(), 2u);
+    EXPECT_NE(misuse[1].find("libusb_close with 1 transfers in flight"), std::string::npos) << misuse[1];
+#endif
 
     // A libusb handle used after close.
+    const size_t before = tqvsim::violations().size();
     ASSERT_EQ(libusb_init(nullptr), 0);
     libusb_device** list = nullptr;
     ASSERT_EQ(libusb_get_device_list(nullptr, &list), 1);
@@ -599,9 +612,9 @@ TEST_F(PipeTest, MisuseIsReported)
     libusb_close(dh);
     EXPECT_NE(libusb_claim_interface(dh, 0), 0);
     libusb_free_device_list(list, 1);
-    v = tqvsim::violations();
-    ASSERT_EQ(v.size(), 3u);
-    EXPECT_NE(v[2].find("closed device handle"), std::string::npos) << v[2];
+    const auto v = tqvsim::violations();
+    ASSERT_EQ(v.size(), before + 1);
+    EXPECT_NE(v.back().find("closed device handle"), std::string::npos) << v.back();
     tqvsim::reset();  // forget the provoked violations
 }
 
