@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "schedule.h"
 #include "tqv650_control.h"
 
 class wxButton;
@@ -85,29 +86,15 @@ struct Seams {
 };
 
 // A time of day, UTC.
-struct TimeOfDay {
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  bool operator==(const TimeOfDay&) const = default;
-};
+using TimeOfDay = schedule::TimeOfDay;
 
 // A daily window: opens at start_s (second of the UTC day), lasts length_s
 // seconds, may run past midnight.
-struct ScheduleWindow {
-  std::int64_t start_s = 0;
-  std::int64_t length_s = 0;
-  bool operator==(const ScheduleWindow&) const = default;
-};
+using ScheduleWindow = schedule::Window;
 
 // A window of the armed schedule: `last` marks the last window of its
 // start/stop interval.
-struct ScheduleWindowEntry {
-  std::int64_t start_s = 0;
-  std::int64_t length_s = 0;
-  bool last = false;
-  bool operator==(const ScheduleWindowEntry&) const = default;
-};
+using ScheduleWindowEntry = schedule::WindowEntry;
 
 }  // namespace main_window
 
@@ -189,6 +176,17 @@ class TQV650RecorderDialog : public wxFrame {
   // "Close" button and File > Exit.
   void on_close_button();
 
+  // --- Start tokens (main_window_recording.cpp) ---
+
+  // A recording start under way (from the start button or the scheduler up
+  // to step 3) holds a token. A stop, an error abort, the scheduler's
+  // disarm or the close request cancel it: what the start has opened is
+  // shut down again and the steps still to come do nothing.
+  void cancel_recording_start();
+  bool recording_start_pending() const { return start_pending_; }
+  // A stop (with its post-recording tasks) or a task run is under way.
+  bool stop_or_tasks_running() const { return stopping_ || task_runs_ > 0; }
+
   // --- Scheduler (main_window_schedule.cpp) ---
 
   // "HH:MM" or "HH:MM:SS" as typed in a field; nothing when invalid.
@@ -263,17 +261,23 @@ class TQV650RecorderDialog : public wxFrame {
 
   std::unique_ptr<TQV650Control> tqv650control;
   bool recording = false;
-  bool schedule_enabled = false;
-  bool schedule_recording_started = false;
-  std::vector<main_window::ScheduleWindowEntry> schedule_windows;
-  bool schedule_top_of_hour = false;
-  bool schedule_last_window_active = false;
-  int schedule_intervals_total = 0;
-  int schedule_intervals_done = 0;
-  std::int64_t schedule_pre_task_seconds = 0;
-  bool schedule_pre_tasks_enabled = false;
-  bool schedule_post_tasks_enabled = false;
-  bool schedule_pre_tasks_executed = false;
+  // The scheduler's state and logic (schedule.h); the schedule_* members
+  // below are its fields under the window's names. recording_stop and
+  // run_tasks must hold a schedule::Scheduler::Busy while they run: no check
+  // may run inside their modal task dialogs (a second stop, a start that
+  // outlives a disarm).
+  schedule::Scheduler scheduler;
+  bool& schedule_enabled = scheduler.schedule_enabled;
+  bool& schedule_recording_started = scheduler.schedule_recording_started;
+  std::vector<main_window::ScheduleWindowEntry>& schedule_windows = scheduler.schedule_windows;
+  bool& schedule_top_of_hour = scheduler.schedule_top_of_hour;
+  bool& schedule_last_window_active = scheduler.schedule_last_window_active;
+  int& schedule_intervals_total = scheduler.schedule_intervals_total;
+  int& schedule_intervals_done = scheduler.schedule_intervals_done;
+  std::int64_t& schedule_pre_task_seconds = scheduler.schedule_pre_task_seconds;
+  bool& schedule_pre_tasks_enabled = scheduler.schedule_pre_tasks_enabled;
+  bool& schedule_post_tasks_enabled = scheduler.schedule_post_tasks_enabled;
+  bool& schedule_pre_tasks_executed = scheduler.schedule_pre_tasks_executed;
   int timer_interval_ms = 10;
   std::optional<double> poll_packet_count_average;
   std::optional<tqv650control::ControlStatus> tqv650_status;
@@ -292,6 +296,23 @@ class TQV650RecorderDialog : public wxFrame {
   void load_settings();
   // The stored position when a display contains it.
   void place_window();
+
+  // Starts a recording start under way; false when one already is.
+  bool begin_recording_start();
+  // Runs step after `delay` unless the start of `token` has been cancelled.
+  void defer_start_step(std::chrono::milliseconds delay, std::uint64_t token, void (TQV650RecorderDialog::*step)(),
+                        const char* where);
+
+  std::uint64_t start_token_ = 0;
+  bool start_pending_ = false;
+  bool stopping_ = false;
+  int task_runs_ = 0;
+  // Set once the window is being destroyed: nothing re-arms a timer.
+  bool closing_ = false;
+  // The close event cannot be vetoed (the session ends): nothing is asked.
+  bool close_forced_ = false;
+  // The controller's path for tasks when this recording started.
+  std::string file_path_at_start_;
 
   main_window::UtcClock utc_clock_;
   std::unique_ptr<main_window::Deferral> deferral_;

@@ -1,18 +1,119 @@
-// Main window: the scheduler.
+// Main window: the scheduler. Its logic is schedule::Scheduler; the window
+// reads the fields, feeds the scheduler the UTC clock once per status run
+// and carries out the actions it answers with.
+#include <wx/checkbox.h>
+#include <wx/textctrl.h>
+
 #include "main_window.h"
+#include "preferences.h"
 
-std::optional<main_window::TimeOfDay> TQV650RecorderDialog::parse_time(const std::string&) { return std::nullopt; }
+namespace {
 
-std::optional<std::int64_t> TQV650RecorderDialog::parse_seconds(const std::string&) { return std::nullopt; }
+std::string text_of(const wxTextCtrl* ctrl) { return ctrl->GetValue().utf8_string(); }
 
-std::vector<main_window::ScheduleWindow> TQV650RecorderDialog::get_schedule_windows(
-    const main_window::TimeOfDay&, const main_window::TimeOfDay&, bool, std::optional<std::int64_t>,
-    std::optional<std::int64_t>) {
-  return {};
+// A scheduled start overtaken by its window's end: the start steps still
+// pending are dropped, and a receiver that they left connected without a
+// recording is closed again.
+void cancel_start(TQV650RecorderDialog& window) {
+  window.deferral().cancel_all();
+  if (window.recording) return;
+  if (window.tqv650control->connected()) window.tqv650control->shutdown();
+  window.update_buttons();
 }
 
-void TQV650RecorderDialog::schedule_enable() {}
+void carry_out(TQV650RecorderDialog& window, const std::vector<schedule::Action>& actions) {
+  using schedule::Action;
+  for (const Action& action : actions) {
+    switch (action.kind) {
+      case Action::Log:
+        window.log(action.text, action.level);
+        break;
+      case Action::RunPreTasks: {
+        schedule::Scheduler::Busy busy(window.scheduler);
+        window.run_tasks("tasks_pre", {"schedule"});
+        break;
+      }
+      case Action::RunPostTasks: {
+        schedule::Scheduler::Busy busy(window.scheduler);
+        window.run_tasks("tasks_post", {"schedule"});
+        break;
+      }
+      case Action::BeginFolderSession:
+        window.tqv650control->begin_folder_session();
+        break;
+      case Action::EndFolderSession:
+        window.tqv650control->end_folder_session();
+        break;
+      case Action::StartRecording:
+        window.recording_start_schedule();
+        break;
+      case Action::StopRecording: {
+        schedule::Scheduler::Busy busy(window.scheduler);
+        cancel_start(window);
+        window.recording_stop();
+        break;
+      }
+      case Action::Disarm:
+        window.schedule_disable();
+        break;
+      case Action::UpdateControls:
+        window.update_buttons();
+        window.update_hibernation_setting();
+        break;
+      case Action::SetStatus2:
+        window.status2->SetValue(wxString::FromUTF8(action.text));
+        break;
+    }
+  }
+}
 
-void TQV650RecorderDialog::schedule_disable() {}
+}  // namespace
 
-void TQV650RecorderDialog::check_schedule() {}
+std::optional<main_window::TimeOfDay> TQV650RecorderDialog::parse_time(const std::string& text) {
+  return schedule::parse_time(text);
+}
+
+std::optional<std::int64_t> TQV650RecorderDialog::parse_seconds(const std::string& text) {
+  return schedule::parse_seconds(text);
+}
+
+std::vector<main_window::ScheduleWindow> TQV650RecorderDialog::get_schedule_windows(
+    const main_window::TimeOfDay& start_time, const main_window::TimeOfDay& stop_time, bool top_of_hour,
+    std::optional<std::int64_t> seconds_before, std::optional<std::int64_t> seconds_after) {
+  return schedule::get_schedule_windows(start_time, stop_time, top_of_hour, seconds_before.value_or(0),
+                                        seconds_after.value_or(0));
+}
+
+void TQV650RecorderDialog::schedule_enable() {
+  schedule::SchedulerFields fields;
+  fields.start = text_of(start_ctrl);
+  fields.stop = text_of(stop_ctrl);
+  fields.start2 = text_of(start2_ctrl);
+  fields.stop2 = text_of(stop2_ctrl);
+  fields.repeat = chk_schedule_repeat->GetValue();
+  fields.top_of_hour = chk_top_of_hour->GetValue();
+  fields.seconds_before = text_of(toh_before_ctrl);
+  fields.seconds_after = text_of(toh_after_ctrl);
+  const schedule::ArmResult result = schedule::arm(fields, schedule::read_task_settings());
+  if (!result.ok()) {
+    log(result.error, "error");
+    return;
+  }
+  schedule::store_timer_prefs(result.arming.prefs);
+  carry_out(*this, scheduler.enable(result.arming));
+}
+
+void TQV650RecorderDialog::schedule_disable() {
+  schedule::Scheduler::Busy busy(scheduler);
+  carry_out(*this, scheduler.disable(preferences::get_pref_bool("timer", "repeat")));
+}
+
+void TQV650RecorderDialog::check_schedule() {
+  if (!schedule_enabled || scheduler.busy()) return;
+  schedule::Scheduler::CheckInput input;
+  input.now_s = schedule::time_to_seconds(utc_now());
+  input.recording = recording;
+  input.folder_session_active = tqv650control->folder_session_active();
+  input.repeat = preferences::get_pref_bool("timer", "repeat");
+  carry_out(*this, scheduler.check(input));
+}
