@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and lists the TQV650 receivers that the
-# real SoapySDR finds with the project's driver module on its plug-in path.
+# Starts the recorder window: installs what the program needs (not the tests),
+# builds the program and the shipped SoapySDR module, and runs it from the
+# folder this script was started in (the default recording destination ".").
 set -euo pipefail
+start_dir=$PWD
 cd "$(dirname "$0")/.."
-./scripts/setup-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
-export SOAPY_SDR_PLUGIN_PATH="$PWD/build/resources/soapy_modules/linux"
-status=0
-out=$(SoapySDRUtil --find="driver=tqv650" 2>&1) || status=$?
-echo "$out"
-# SoapySDRUtil exits with 1 when it finds nothing: that is an answer, not a failure.
-if [ "$status" -ne 0 ] && grep -q "No devices found" <<<"$out"; then
-  echo "No TQV650 receiver is connected."
-  exit 0
+repo=$PWD
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "tqv650recorder is a desktop program and needs a graphical display, but none is set" \
+       "(DISPLAY and WAYLAND_DISPLAY are empty). Run it from a desktop session or with X forwarding." >&2
+  exit 1
 fi
-exit "$status"
+./scripts/setup-deps.sh program
+cmake -S . -B build-program -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DTQV_BUILD_TESTS=OFF -DTQV_BUILD_BENCH=OFF >/dev/null
+cmake --build build-program --target tqv650recorder SoapyTQV650
+cd "$start_dir"
+exec "$repo/build-program/tqv650recorder"

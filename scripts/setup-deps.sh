@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the program and the tests need.
+# Installs the Debian packages the build, the program and the tests need;
+# with the argument "program" only those that building and running the
+# program need.
 # --no-install-recommends keeps SoapySDR's unrelated device modules out.
 set -euo pipefail
 PKGS=(
@@ -14,6 +16,17 @@ PKGS=(
   sndfile-programs sox python3
   ca-certificates
 )
+if [ "${1:-}" = "program" ]; then
+  PKGS=(
+    g++ cmake ninja-build pkgconf make
+    libsoapysdr-dev libsoapysdr0.8
+    libusb-1.0-0-dev
+    libwxgtk3.2-dev
+    nlohmann-json3-dev rapidjson-dev
+    libcurl4-openssl-dev
+    ca-certificates
+  )
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
