@@ -1,6 +1,7 @@
 // Clean child processes and their reaper: start failures give the error
 // number, and the reaper collects exactly the children it was given.
 #include "osapi_child.h"
+#include "wait_until.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,15 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-template <typename Pred>
-bool wait_for(Pred done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 TEST(ChildSpawnTest, FailuresGiveTheErrorNumber) {
   struct Case {
@@ -50,7 +42,7 @@ TEST(ChildReaperTest, ReapsAdoptedChildrenOnly) {
   ASSERT_EQ(osapi_child::spawn_clean({"true"}, &adopted), 0);
   ASSERT_EQ(osapi_child::spawn_clean({"true"}, &kept), 0);
   reaper.adopt(adopted);
-  EXPECT_TRUE(wait_for([&] { return reaper.pending() == 0; }));
+  EXPECT_TRUE(testwait::until([&] { return reaper.pending() == 0; }));
   EXPECT_EQ(::kill(adopted, 0), -1);  // gone, not a zombie
   // The other child is still ours to wait for.
   int status = -1;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "osapi_fake_platform.h"
+#include "wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -104,13 +105,6 @@ class RealShellTest : public ::testing::Test {
                              "os.rename(out + '.part', out)\n";
     fs::permissions(script, fs::perms::owner_all);
   }
-  static bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
 
   osapi_test::TempHome home_;
   std::string bin_;
@@ -135,7 +129,7 @@ TEST_F(RealShellTest, XdgOpenGetsTheUrlAloneAndIsReaped) {
   ::close(leaked);
   ASSERT_TRUE(started);
 
-  ASSERT_TRUE(wait_for([&] { return fs::exists(out_); }));
+  ASSERT_TRUE(testwait::until([&] { return fs::exists(out_); }));
   std::ifstream in(out_);
   std::stringstream s;
   s << in.rdbuf();
@@ -147,7 +141,7 @@ TEST_F(RealShellTest, XdgOpenGetsTheUrlAloneAndIsReaped) {
   unsigned long long mask = std::stoull(report.substr(sigblk + 7), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGUSR1 - 1)), 0u) << report;
 
-  EXPECT_TRUE(wait_for([] { return osapi_platform::pending_children() == 0; }));
+  EXPECT_TRUE(testwait::until([] { return osapi_platform::pending_children() == 0; }));
 }
 
 TEST_F(RealShellTest, MissingXdgOpenGivesFalse) {
