@@ -17,6 +17,7 @@
 #include "process_runner.h"
 #include "task_fakes.h"
 #include "task_list.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -36,13 +37,8 @@ std::vector<pid_t> children() {
   return pids;
 }
 
-bool wait_for_no_children(std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!children().empty()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool wait_for_no_children() {
+  return testwait::until([] { return children().empty(); });
 }
 
 std::string read_file(const fs::path& p) {
@@ -60,7 +56,7 @@ class TaskProcess : public ::testing::Test {
     dir = tmpl;
   }
   void TearDown() override {
-    EXPECT_TRUE(wait_for_no_children(10s)) << "a child was not reaped";
+    EXPECT_TRUE(wait_for_no_children()) << "a child was not reaped";
     fs::remove_all(dir);
   }
   std::string run(const std::string& cmd) { return tasks::run_command(cmd, cancel); }
@@ -112,7 +108,7 @@ TEST_F(TaskProcess, CancelTerminatesAndReapsTheChild) {
   options.timing = &timing;
   EXPECT_EQ(tasks::run_command("sleep 30", cancel, options), "Cancelled");
   ASSERT_EQ(timing.seen.size(), 1u);
-  EXPECT_TRUE(wait_for_no_children(5s));
+  EXPECT_TRUE(wait_for_no_children());
   EXPECT_EQ(kill(timing.seen[0], 0), -1);  // gone, not a zombie
   EXPECT_EQ(procrun::ChildReaper::instance().pending(), 0u);
 }
@@ -124,10 +120,7 @@ TEST_F(TaskProcess, ChildProcessPollAndTerminate) {
   EXPECT_EQ(child->poll(), std::nullopt);
   child->terminate();
   std::optional<int> status;
-  for (int i = 0; i < 500 && !status; ++i) {
-    std::this_thread::sleep_for(10ms);
-    status = child->poll();
-  }
+  EXPECT_TRUE(testwait::until([&] { return (status = child->poll()).has_value(); }));
   EXPECT_EQ(status, -SIGTERM);
   EXPECT_EQ(child->poll(), -SIGTERM);  // kept once read
 }
