@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gui_harness.h"
+#include "wait_until.h"
 #include "task_runner_dialog.h"
 
 namespace {
@@ -59,11 +60,11 @@ class TaskRunnerDialogTest : public ::testing::Test {
   }
   void TearDown() override {
     if (dialog) dialog->Destroy();
-    guitest::run_until([this] { return parent->IsEnabled(); }, 5s);
+    guitest::run_until([this] { return parent->IsEnabled(); }, testwait::default_timeout);
     parent->Destroy();
     guitest::run_for(20ms);
     TaskRunnerDialog::join_workers();
-    EXPECT_TRUE(guitest::run_until([this] { return child_count() == children_before; }, 5s))
+    EXPECT_TRUE(guitest::run_until([this] { return child_count() == children_before; }, testwait::default_timeout))
         << "a task was not reaped";
   }
   TaskRunnerDialog* make(Lines tasks, Lines conditions = {"test"}, std::string path = "") {
@@ -117,7 +118,7 @@ TEST_F(TaskRunnerDialogTest, RunsTheListShowsProgressAndClosesItselfWithOk) {
   EXPECT_FALSE(parent->IsEnabled());  // until the dialog is destroyed
   dialog->Destroy();
   dialog = nullptr;
-  EXPECT_TRUE(guitest::run_until([this] { return parent->IsEnabled(); }, 2s));
+  EXPECT_TRUE(guitest::run_until([this] { return parent->IsEnabled(); }, testwait::default_timeout));
 }
 
 TEST_F(TaskRunnerDialogTest, EmptyListFinishesAtOnceAndClosesWithOk) {
@@ -192,7 +193,7 @@ TEST_F(TaskRunnerDialogTest, ClosedWhileTheWorkerRunsCrashesNothing) {
   ASSERT_TRUE(guitest::run_until([&] { return log_text() == "Starting: sleep 30\n"; }));
   dialog->safe_close();
   dialog = nullptr;
-  EXPECT_TRUE(guitest::run_until([this] { return parent->IsEnabled(); }, 2s));
+  EXPECT_TRUE(guitest::run_until([this] { return parent->IsEnabled(); }, testwait::default_timeout));
   guitest::run_for(300ms);  // the worker's last requests arrive and are dropped
 }
 
