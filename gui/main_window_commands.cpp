@@ -1,20 +1,65 @@
 // Main window: dialog launchers, Help menu commands and folder browsing.
+#include <wx/dirdlg.h>
+#include <wx/msgdlg.h>
+#include <wx/textctrl.h>
+
+#include <optional>
+#include <string>
+
+#include "advanced_config_dialog.h"
+#include "diagnostic_options_dialog.h"
+#include "help_commands.h"
 #include "main_window.h"
+#include "path_chooser.h"
+#include "program_version.h"
+#include "recorder_config_dialog.h"
 
-void TQV650RecorderDialog::on_config_settings() {}
+namespace {
 
-void TQV650RecorderDialog::on_advanced_config() {}
+// A failure of a Help command, told in a modal error box.
+void tell_failure(wxWindow* parent, const std::optional<std::string>& error) {
+  if (!error) return;
+  wxMessageDialog box(parent, wxString::FromUTF8(*error), wxString::FromUTF8("Error"), wxOK | wxICON_ERROR);
+  box.ShowModal();
+}
 
-void TQV650RecorderDialog::on_diag_options() {}
+}  // namespace
 
-void TQV650RecorderDialog::on_manual() {}
+void TQV650RecorderDialog::on_config_settings() {
+  RecorderConfigDialog dialog(this);
+  if (dialog.ShowModal() == wxID_OK) update_current_configuration();
+}
 
-void TQV650RecorderDialog::on_startmenu() {}
+void TQV650RecorderDialog::on_advanced_config() {
+  AdvancedConfigDialog dialog(this);
+  if (dialog.ShowModal() == wxID_OK) update_current_configuration();
+}
 
-void TQV650RecorderDialog::on_licenses() {}
+void TQV650RecorderDialog::on_diag_options() {
+  DiagOptionDialog dialog(this);
+  dialog.ShowModal();
+}
 
-void TQV650RecorderDialog::on_hp() {}
+void TQV650RecorderDialog::on_manual() {
+  tell_failure(this, help_commands::open_target(help_commands::resource_path(help_commands::MANUAL_FILE)));
+}
 
-void TQV650RecorderDialog::on_about() {}
+void TQV650RecorderDialog::on_startmenu() { tell_failure(this, help_commands::install_desktop_entry()); }
 
-void TQV650RecorderDialog::on_browse_dir() {}
+void TQV650RecorderDialog::on_licenses() {
+  tell_failure(this, help_commands::open_target(help_commands::resource_path(help_commands::LICENSE_FILE)));
+}
+
+void TQV650RecorderDialog::on_hp() { tell_failure(this, help_commands::open_target(help_commands::homepage_target())); }
+
+void TQV650RecorderDialog::on_about() {
+  wxMessageDialog box(this, wxString::FromUTF8(help_commands::about_text(version::program_version())),
+                      wxString::FromUTF8("About TQV650 Recorder"), wxOK | wxICON_WARNING);
+  box.ShowModal();
+}
+
+void TQV650RecorderDialog::on_browse_dir() {
+  wxDirDialog chooser(this, wxString::FromUTF8("Select directory"), destination_path_ctrl->GetValue(),
+                      wxDD_DEFAULT_STYLE);
+  if (std::optional<wxString> path = path_chooser::run(chooser)) destination_path_ctrl->SetValue(*path);
+}
