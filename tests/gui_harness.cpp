@@ -238,10 +238,11 @@ int ExpectMessage::OnInvoked(wxMessageDialog* dialog) const {
 int ExpectDirDialog::OnInvoked(wxDirDialog* dialog) const {
   if (seen_) {
     seen_->message = dialog->GetMessage().utf8_string();
-    seen_->default_path = dialog->GetPath().utf8_string();
     seen_->style = dialog->GetWindowStyle();
   }
-  if (answer_ == wxID_OK) dialog->SetPath(wxString::FromUTF8(path_));
+  // wxGTK's SetPath only moves the native chooser (and only to an existing
+  // folder); the path that GetPath() reports is the base class's.
+  if (answer_ == wxID_OK) dialog->wxDirDialogBase::SetPath(wxString::FromUTF8(path_));
   return answer_;
 }
 

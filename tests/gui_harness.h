@@ -92,16 +92,17 @@ class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
   SeenMessage* seen_;
 };
 
-// What a folder chooser was opened with.
+// What a folder chooser was opened with. (wxGTK's native chooser does not
+// report the default path it was given: GetPath() is empty until a folder
+// has been chosen.)
 struct SeenDirDialog {
   std::string message;
-  std::string default_path;
   long style = 0;
 };
 
-// Answers a wxDirDialog: with wxID_OK (the default) the dialog's path becomes
-// `path`; with wxID_CANCEL nothing is chosen. Records what it was opened
-// with in *seen.
+// Answers a wxDirDialog: with wxID_OK (the default) the dialog's GetPath()
+// becomes `path`, whether or not that folder exists; with another answer
+// nothing is chosen. Records what it was opened with in *seen.
 class ExpectDirDialog : public wxExpectModalBase<wxDirDialog, ExpectDirDialog> {
  public:
   explicit ExpectDirDialog(std::string path, int answer = wxID_OK, SeenDirDialog* seen = nullptr)
