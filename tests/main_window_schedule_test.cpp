@@ -71,7 +71,7 @@ TEST_F(MainWindowScheduleTest, RefusedArmingLogsTheFirstErrorAndChangesNothing) 
   type(window->start2_ctrl, "09:00");
   const std::vector<bool> idle = control_states();
   ASSERT_TRUE(guitest::click(window->btn_sched_en));
-  EXPECT_EQ(log_messages(window->status), std::vector<std::string>{"Invalid time format. Use HH:MM or HH:MM:SS."});
+  EXPECT_EQ(text_of(window->status), "[23:59:07 UTC] Invalid time format. Use HH:MM or HH:MM:SS.\n");
   wxTextAttr attr;
   ASSERT_TRUE(window->status->GetStyle(1, attr));
   EXPECT_EQ(attr.GetTextColour(), wxColour(200, 0, 0));
