@@ -13,6 +13,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <exception>
@@ -265,6 +266,12 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
   buttons->Realize();
   main->Add(buttons, 0, wxALL | wxALIGN_RIGHT, 10);
   panel->SetSizer(main);
+  // Where the toolkit's controls are taller than the fixed size allows (as
+  // with GTK's themes), the dialog grows so that the buttons stay visible.
+  const wxSize needed = ClientToWindowSize(panel->GetBestSize());
+  if (needed.x > GetSize().x || needed.y > GetSize().y) {
+    SetSize(wxSize(std::max(needed.x, GetSize().x), std::max(needed.y, GetSize().y)));
+  }
   Bind(wxEVT_BUTTON, &RecorderConfigDialog::on_save, this, wxID_OK);
 
   update_file_split();
