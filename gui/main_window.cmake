@@ -26,7 +26,7 @@ add_library(tqv_main_window STATIC
   ${CMAKE_CURRENT_LIST_DIR}/output_window.cpp)
 target_include_directories(tqv_main_window PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tqv_main_window PUBLIC
-  tqv_main_window_text tqv_tqv650_control tqv_preferences tqv_osapi tqv_task_runner_dialog tqv_wx Threads::Threads)
+  tqv_main_window_text tqv_recording_status tqv_tqv650_control tqv_preferences tqv_osapi tqv_task_runner_dialog tqv_wx Threads::Threads)
 
 # resources/ of the build tree: the window and desktop icons.
 set(TQV_ICON_FILES favicon.ico icon.png)
