@@ -41,6 +41,30 @@ enum : uint8_t {
 libusb_context* g_context = nullptr;
 libusb_device** g_devices = nullptr;
 int32_t g_device_count = 0;
+std::atomic<int32_t> g_open_handles{0};
+
+// Ends the libusb context when the module is unloaded or the process ends.
+// libusb runs threads of its own (hotplug monitoring) from the first listing
+// on; they must stop before libusb's code goes away with the module, or they
+// crash the process on its way out. A device still open keeps the context:
+// closing it later needs it.
+struct context_owner {
+    context_owner() = default;
+    context_owner(const context_owner&) = delete;
+    context_owner& operator=(const context_owner&) = delete;
+    ~context_owner()
+    {
+        if (g_open_handles.load() != 0)
+            return;
+        if (g_devices != nullptr)
+            libusb_free_device_list(g_devices, 1);
+        g_devices = nullptr;
+        g_device_count = 0;
+        if (g_context != nullptr)
+            libusb_exit(g_context);
+        g_context = nullptr;
+    }
+} g_context_owner;
 
 std::atomic<ft_notice_handler> g_notice{nullptr};
 
@@ -269,6 +293,7 @@ ft_status create(int32_t index, uint32_t /*flags*/, ft_handle** out)
         delete handle;
         return FT_FAILED;
     }
+    g_open_handles.fetch_add(1);
     *out = handle;
     return FT_OK;
 }
@@ -289,6 +314,7 @@ ft_status close(ft_handle* handle)
     libusb_release_interface(handle->device, 0);
     libusb_close(handle->device);
     delete handle;
+    g_open_handles.fetch_sub(1);
     return FT_OK;
 }
 

@@ -35,6 +35,15 @@ function(tqv_soapy_module_tests)
            COMMAND ${CMAKE_NM} -D -C --defined-only ${modules})
   set_tests_properties(soapy_module_exports PROPERTIES TIMEOUT 60
     FAIL_REGULAR_EXPRESSION "[0-9a-f]+ [A-Za-z] [^\n]*(tqv650|numtext|SoapyTQV650)")
+  # The shipped module on real libusb, loaded and unloaded by the test itself.
+  if(TARGET SoapyTQV650)
+    add_executable(soapy_module_shipped_test ${dir}/soapy_module_shipped_test.cpp)
+    target_link_libraries(soapy_module_shipped_test PRIVATE SoapySDR GTest::gtest_main Threads::Threads)
+    target_compile_definitions(soapy_module_shipped_test PRIVATE
+      TQV_SHIPPED_MODULE="$<TARGET_FILE:SoapyTQV650>")
+    add_dependencies(soapy_module_shipped_test SoapyTQV650)
+    gtest_discover_tests(soapy_module_shipped_test PROPERTIES LABELS threaded)
+  endif()
   # SoapySDRUtil is not built with sanitizers and cannot load a module that is.
   find_program(TQV_SOAPY_SDR_UTIL SoapySDRUtil)
   if(TQV_SOAPY_SDR_UTIL AND TQV_SANITIZE STREQUAL "")
