@@ -6,6 +6,8 @@
 #include <wx/checkbox.h>
 #include <wx/textctrl.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,27 @@ std::vector<std::string> log_messages(wxTextCtrl* status) {
   return lines;
 }
 
+// Deferred calls that never run: a start stays in its steps until dropped.
+class HeldDeferral : public main_window::Deferral {
+ public:
+  void call_later(std::chrono::milliseconds, std::function<void()>) override { ++pending; }
+  void cancel_all() override {
+    pending = 0;
+    ++cancelled;
+  }
+  int pending = 0;
+  int cancelled = 0;
+};
+
 class MainWindowScheduleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     preferences::reset_for_tests();
     main_window::Seams seams;
     seams.utc_clock = clock.function();
+    auto held = std::make_unique<HeldDeferral>();
+    deferral = held.get();
+    seams.deferral = std::move(held);
     window = new TQV650RecorderDialog(nullptr, std::move(seams));
     window->Show();
     ASSERT_TRUE(guitest::run_until([this] { return window->IsShownOnScreen(); }));
@@ -64,6 +81,7 @@ class MainWindowScheduleTest : public ::testing::Test {
 
   guitest::FakeUtcClock clock{guitest::FakeUtcClock::utc(2026, 3, 4, 23, 59, 7)};
   TQV650RecorderDialog* window = nullptr;
+  HeldDeferral* deferral = nullptr;
 };
 
 TEST_F(MainWindowScheduleTest, RefusedArmingLogsTheFirstErrorAndChangesNothing) {
@@ -121,6 +139,34 @@ TEST_F(MainWindowScheduleTest, ArmedWindowCountsDownLocksItsFieldsAndDisarms) {
   EXPECT_FALSE(window->schedule_post_tasks_enabled);  // no pre-recording tasks had run
   EXPECT_EQ(text_of(window->status2), "");
   EXPECT_EQ(control_states(), (std::vector<bool>{true, false, true, false, true, true, true, true, true}));
+}
+
+TEST_F(MainWindowScheduleTest, StartStillInItsStepsWhenTheWindowEndsIsDroppedAndTheOneTimeScheduleEnds) {
+  type(window->start_ctrl, "06:00:00");
+  type(window->stop_ctrl, "06:00:05");
+  clock.set(guitest::FakeUtcClock::utc(2026, 3, 5, 5, 59, 50));
+  ASSERT_TRUE(guitest::click(window->btn_sched_en));
+  const std::vector<bool> armed = control_states();
+
+  clock.set(guitest::FakeUtcClock::utc(2026, 3, 5, 6, 0, 1));
+  window->check_schedule();
+  EXPECT_TRUE(window->schedule_recording_started);
+  EXPECT_FALSE(window->recording);
+
+  window->status->Clear();
+  clock.set(guitest::FakeUtcClock::utc(2026, 3, 5, 6, 0, 6));
+  window->check_schedule();
+  EXPECT_EQ(deferral->cancelled, 1);
+  EXPECT_EQ(deferral->pending, 0);
+  EXPECT_FALSE(window->recording);
+  EXPECT_FALSE(window->tqv650control->connected());
+  EXPECT_EQ(window->schedule_intervals_done, 1);
+  EXPECT_FALSE(window->schedule_enabled);
+  EXPECT_EQ(log_messages(window->status), std::vector<std::string>{"One-time recording schedule disabled."});
+  EXPECT_EQ(text_of(window->status2), "");
+  EXPECT_NE(control_states(), armed);
+  EXPECT_TRUE(window->btn_sched_en->IsEnabled());
+  EXPECT_TRUE(window->btn_record_en->IsEnabled());
 }
 
 }  // namespace
