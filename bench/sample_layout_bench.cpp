@@ -4,11 +4,18 @@
 //
 // The reader thread has to keep up with the receiver at 100 MHz bandwidth:
 // 400, 600, 800 and 1200 MB/s for 1ch16, 1ch24, 2ch16 and 2ch24.
+//
+// The 24-bit re-layout twice: BM_Layout with the vector instructions the
+// processor has, BM_Layout24Scalar with plain integer operations (what
+// processors without them run). BM_ReaderBlock24: what the reader does per
+// block with a queue of blocks in flight, either a fresh heap block and the
+// scalar re-layout, or a recycled block from the pool and the vector one.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "sample_layout.h"
@@ -64,6 +71,44 @@ void BM_LayoutNewBlock(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.bytes()));
 }
 
+void BM_Layout24Scalar(benchmark::State& state) {
+    Input in(static_cast<int>(state.range(0)), 24);
+    std::vector<uint8_t> out(in.bytes());
+    const auto* const* buffers = reinterpret_cast<const int32_t* const*>(in.buffers);
+    for (auto _ : state) {
+        sample_layout::layout24_scalar(buffers, in.channels, in.frames, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.bytes()));
+}
+
+// Blocks in flight between the reader and the writer, as in a queue that a
+// poll every few ms empties.
+constexpr size_t kBlocksInFlight = 128;
+
+void BM_ReaderBlock24(benchmark::State& state) {
+    Input in(static_cast<int>(state.range(0)), 24);
+    const bool pooled = state.range(1) != 0;
+    auto pool = BlockPool::create(in.bytes(), uint64_t{1} << 30);
+    const auto* const* buffers = reinterpret_cast<const int32_t* const*>(in.buffers);
+    std::deque<ByteBlock> queue;
+    for (auto _ : state) {
+        ByteBlock block;
+        if (pooled) {
+            block = std::move(pool->acquire().value());
+            sample_layout::layout24(buffers, in.channels, in.frames, block.data());
+        } else {
+            block.resize(in.bytes());
+            sample_layout::layout24_scalar(buffers, in.channels, in.frames, block.data());
+        }
+        queue.push_back(std::move(block));
+        if (queue.size() > kBlocksInFlight) queue.pop_front();
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.bytes()));
+}
+
 void BM_Memcpy(benchmark::State& state) {
     const size_t n = kPacketPayloadBytes * kPacketsPerRead;
     std::vector<uint8_t> src(n, 0x5A), dst(n);
@@ -86,5 +131,7 @@ void layouts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_Layout)->Apply(layouts);
 BENCHMARK(BM_LayoutNewBlock)->Apply(layouts);
+BENCHMARK(BM_Layout24Scalar)->ArgName("channels")->Arg(1)->Arg(2);
+BENCHMARK(BM_ReaderBlock24)->ArgNames({"channels", "pooled"})->Args({1, 0})->Args({1, 1})->Args({2, 0})->Args({2, 1});
 
 BENCHMARK_MAIN();
