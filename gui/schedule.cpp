@@ -129,7 +129,8 @@ ArmResult arm(const SchedulerFields& fields, const TaskSettings& tasks) {
         }
         const int64_t sum = *seconds_before + *seconds_after;
         if (!(0 < sum && sum < 3600)) {
-            result.error = "Invalid top-of-hour setting. Seconds before and after the full hour must add up to 1...3599.";
+            result.error =
+                "Invalid top-of-hour setting. Seconds before and after the full hour must add up to 1...3599.";
             return result;
         }
     }
@@ -280,11 +281,6 @@ std::vector<Action> Scheduler::disable(bool repeat) {
     return actions;
 }
 
-void Scheduler::manual_start() {
-    schedule_pre_tasks_enabled = false;
-    schedule_post_tasks_enabled = false;
-}
-
 std::vector<Action> Scheduler::check(const CheckInput& input) {
     std::vector<Action> actions;
     if (!schedule_enabled || busy()) return actions;
@@ -367,7 +363,9 @@ std::vector<Action> Scheduler::check(const CheckInput& input) {
         schedule_recording_started = true;
     } else if (!in_window) {
         int64_t time_until_start_s = SECONDS_PER_DAY;
-        for (const WindowEntry& w : schedule_windows) time_until_start_s = std::min(time_until_start_s, day_mod(w.start_s - now_s));
+        for (const WindowEntry& w : schedule_windows) {
+            time_until_start_s = std::min(time_until_start_s, day_mod(w.start_s - now_s));
+        }
         actions.push_back(Action{Action::SetStatus2, countdown_text(time_until_start_s), ""});
     }
     return actions;

@@ -79,7 +79,8 @@ TEST(ScheduleArithmetic, WindowsOverlapInEitherOrder) {
         {79200, 14400, 7201, 60, false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(windows_overlap(c.s1, c.l1, c.s2, c.l2), c.overlap) << c.s1 << "+" << c.l1 << " / " << c.s2 << "+" << c.l2;
+        EXPECT_EQ(windows_overlap(c.s1, c.l1, c.s2, c.l2), c.overlap)
+            << c.s1 << "+" << c.l1 << " / " << c.s2 << "+" << c.l2;
         EXPECT_EQ(windows_overlap(c.s2, c.l2, c.s1, c.l1), c.overlap) << "swapped " << c.s1 << " / " << c.s2;
     }
 }
@@ -176,8 +177,10 @@ SchedulerFields top_of_hour(SchedulerFields f, std::string before, std::string a
 
 const std::string BAD_TIME = "Invalid time format. Use HH:MM or HH:MM:SS.";
 const std::string BAD_TIME2 = "Invalid time format in start/stop time 2. Use HH:MM or HH:MM:SS, or leave both empty.";
-const std::string BAD_TOH = "Invalid top-of-hour setting. Enter the seconds before and after the full hour as whole numbers.";
-const std::string BAD_TOH_SUM = "Invalid top-of-hour setting. Seconds before and after the full hour must add up to 1...3599.";
+const std::string BAD_TOH =
+    "Invalid top-of-hour setting. Enter the seconds before and after the full hour as whole numbers.";
+const std::string BAD_TOH_SUM =
+    "Invalid top-of-hour setting. Seconds before and after the full hour must add up to 1...3599.";
 const std::string OVERLAP = "Recording times of start/stop time 1 and 2 overlap. Scheduler not enabled.";
 
 TEST(ScheduleArming, FirstFailedCheckInOrder) {
@@ -688,7 +691,8 @@ TEST(ScheduleMended, WindowsOneSecondApartKeepTheirOwnBookkeeping) {
     toh.arm_at(Sim::at(0, 5, 0, 1));
     toh.run_to(Sim::at(0, 8, 0), 2);
     EXPECT_EQ(toh.events, (Events{"0 05:00:01 One-time recording schedule enabled.",
-                                  "0 05:00:01 Top-of-hour recording from 1799 seconds before until 1800 seconds after each full hour.",
+                                  "0 05:00:01 Top-of-hour recording from 1799 seconds before until 1800 seconds "
+                                  "after each full hour.",
                                   "0 05:30:01 begin folder session", "0 05:30:01 start",
                                   "0 06:30:01 stop", "0 06:30:01 start",
                                   "0 07:30:01 stop", "0 07:30:01 end folder session",
