@@ -281,6 +281,11 @@ std::vector<Action> Scheduler::disable(bool repeat) {
     return actions;
 }
 
+void Scheduler::manual_start() {
+    schedule_pre_tasks_enabled = false;
+    schedule_post_tasks_enabled = false;
+}
+
 std::vector<Action> Scheduler::check(const CheckInput& input) {
     std::vector<Action> actions;
     if (!schedule_enabled || busy()) return actions;

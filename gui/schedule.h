@@ -196,6 +196,9 @@ class Scheduler {
     // One status tick. Does nothing while disarmed or busy.
     std::vector<Action> check(const CheckInput& input);
 
+    // A manual start: no scheduled tasks for that recording.
+    void manual_start();
+
     // While a Busy object lives (a stop, a disarm or a task run under way,
     // whose modal dialogs let timers fire) check() does nothing.
     class Busy {
