@@ -1,0 +1,402 @@
+// The main window's recording sequence, polling and closing under Xvfb, with
+// the scripted receiver behind the real recording controller. The start
+// steps run through a deferral that the test fires by hand, so every step
+// happens exactly when the test says.
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gui_harness.h"
+#include "main_window.h"
+#include "osapi_directories.h"
+#include "preferences.h"
+#include "tqv650_comm_fake.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// Deferred calls wait until the test runs them.
+class ManualDeferral : public main_window::Deferral {
+ public:
+  void call_later(std::chrono::milliseconds delay, std::function<void()> func) override {
+    calls.push_back({delay, std::move(func)});
+  }
+  void cancel_all() override { calls.clear(); }
+  // Runs the oldest waiting call; false when none waits.
+  bool run_next() {
+    if (calls.empty()) return false;
+    auto func = std::move(calls.front().second);
+    calls.pop_front();
+    func();
+    return true;
+  }
+  std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> calls;
+};
+
+// The log's messages without their "[HH:MM:SS UTC] " stamps.
+Lines messages(wxTextCtrl* status) {
+  Lines lines;
+  std::istringstream in(status->GetValue().utf8_string());
+  for (std::string line; std::getline(in, line);) {
+    const auto end = line.find("] ");
+    lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
+  }
+  return lines;
+}
+
+bool contains(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Whether `wanted` appear in `lines` in this order (others may lie between).
+bool in_order(const Lines& lines, const Lines& wanted) {
+  auto it = lines.begin();
+  for (const auto& w : wanted) {
+    it = std::find(it, lines.end(), w);
+    if (it == lines.end()) return false;
+    ++it;
+  }
+  return true;
+}
+
+struct Buttons {
+  bool start, stop, sched_en, sched_dis, fields;
+  bool operator==(const Buttons&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Buttons& b) {
+  return os << "start " << b.start << " stop " << b.stop << " sched_en " << b.sched_en << " sched_dis "
+            << b.sched_dis << " fields " << b.fields;
+}
+
+constexpr Buttons kIdle{true, false, true, false, true};
+constexpr Buttons kStarting{false, false, false, false, false};
+constexpr Buttons kRecording{false, true, false, false, false};
+
+class MainWindowRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    preferences::reset_for_tests();
+    out = fs::path(guitest::temp_home()) / "recordings";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    state = std::make_shared<fake::State>();
+    state->devices = {{{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}}};
+    state->sensors["temperature"] = "41.25";
+  }
+
+  void TearDown() override {
+    if (window) {
+      window->Destroy();
+      window = nullptr;
+      EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    }
+    preferences::reset_for_tests();
+    fs::remove_all(out);
+  }
+
+  void open() {
+    main_window::Seams seams;
+    auto backend = std::make_shared<fake::Backend>(state);
+    seams.make_control = [backend](TQV650Control::GuiCallback callback) {
+      return std::make_unique<TQV650Control>(std::move(callback), backend, [](std::chrono::milliseconds) {});
+    };
+    seams.utc_clock = clock.function();
+    auto manual = std::make_unique<ManualDeferral>();
+    deferral = manual.get();
+    seams.deferral = std::move(manual);
+    window = new TQV650RecorderDialog(nullptr, std::move(seams));
+    window->Show();
+    ASSERT_TRUE(guitest::run_until([this] { return window->IsShownOnScreen(); }));
+    // Status runs only when the test makes them.
+    window->timer_status_polling.Stop();
+    window->destination_path_ctrl->SetValue(wxString::FromUTF8(out.string()));
+  }
+
+  Buttons buttons() const {
+    return {window->btn_record_en->IsEnabled(), window->btn_record_dis->IsEnabled(), window->btn_sched_en->IsEnabled(),
+            window->btn_sched_dis->IsEnabled(), window->destination_path_ctrl->IsEnabled()};
+  }
+
+  Lines log() const { return messages(window->status); }
+
+  // Start button and the three steps, checking the controls at each step.
+  void start_recording() {
+    ASSERT_TRUE(guitest::click(window->btn_record_en));
+    EXPECT_EQ(buttons(), kStarting);
+    for (int step = 1; step <= 3; ++step) {
+      ASSERT_TRUE(deferral->run_next()) << "step " << step;
+      if (step < 3) {
+        EXPECT_EQ(buttons(), kStarting) << "after step " << step;
+      }
+    }
+    ASSERT_TRUE(window->recording) << testing::PrintToString(log());
+    EXPECT_EQ(buttons(), kRecording);
+  }
+
+  void status_run() { window->on_timer_status_polling(); }
+
+  fs::path out;
+  std::shared_ptr<fake::State> state;
+  guitest::FakeUtcClock clock{guitest::FakeUtcClock::utc(2026, 6, 1, 12, 0, 0)};
+  TQV650RecorderDialog* window = nullptr;
+  ManualDeferral* deferral = nullptr;
+};
+
+TEST_F(MainWindowRecording, StartAndManualStopLogTheirStepsInOrder) {
+  preferences::set_pref("diag", "show_overflow_count", true);
+  open();
+  start_recording();
+  EXPECT_EQ(deferral->calls.size(), 0u);
+  EXPECT_TRUE(in_order(log(), {"Diag: Show overflow count enabled.", "Preparing TQV650...", "Configuring TQV650...",
+                               "Ready to record."}))
+      << testing::PrintToString(log());
+  // The destination and the sub-folder box were stored at the start.
+  EXPECT_EQ(preferences::get_pref_string("path", "output_path"), out.string());
+
+  status_run();
+  EXPECT_EQ(window->status2->GetValue().utf8_string().rfind("Temp: 41.2\u00b0C, Packets received: 0", 0), 0u)
+      << window->status2->GetValue().utf8_string();
+
+  ASSERT_TRUE(guitest::click(window->btn_record_dis));
+  EXPECT_FALSE(window->recording);
+  EXPECT_EQ(buttons(), kIdle);
+  EXPECT_FALSE(window->tqv650control->connected());
+  const Lines lines = log();
+  EXPECT_TRUE(in_order(lines, {"Ready to record.", "Recording stopped.", "Shutting down TQV650.",
+                               "Temp: 41.2\u00b0C, Packets received: 0", "Ready."}))
+      << testing::PrintToString(lines);
+  EXPECT_EQ(lines.back(), "Ready.");
+  EXPECT_FALSE(contains(lines, "tasks done"));  // no post-recording tasks enabled
+  EXPECT_TRUE(window->status2->GetValue().IsEmpty());
+}
+
+TEST_F(MainWindowRecording, MissingDestinationEndsTheStartAtOnce) {
+  open();
+  const std::string missing = (out / "missing").string();
+  window->destination_path_ctrl->SetValue(wxString::FromUTF8(missing));
+  const std::string stored_before = preferences::get_pref_string("path", "output_path");
+  ASSERT_TRUE(guitest::click(window->btn_record_en));
+  ASSERT_TRUE(deferral->run_next());
+  EXPECT_EQ(log(), (Lines{"Destination path " + missing + " does not exist."}));
+  wxTextAttr attr;
+  ASSERT_TRUE(window->status->GetStyle(1, attr));
+  EXPECT_EQ(attr.GetTextColour(), wxColour(200, 0, 0));
+  EXPECT_EQ(deferral->calls.size(), 0u);
+  EXPECT_EQ(buttons(), kIdle);
+  EXPECT_FALSE(window->recording);
+  EXPECT_FALSE(window->tqv650control->connected());
+  EXPECT_EQ(preferences::get_pref_string("path", "output_path"), stored_before);
+}
+
+TEST_F(MainWindowRecording, FailedConnectAbortsTheStart) {
+  state->make_fails = true;
+  open();
+  ASSERT_TRUE(guitest::click(window->btn_record_en));
+  ASSERT_TRUE(deferral->run_next());
+  ASSERT_TRUE(deferral->run_next());
+  EXPECT_EQ(deferral->calls.size(), 0u);
+  EXPECT_EQ(log().back(), "Aborted due to error.");
+  EXPECT_FALSE(window->recording);
+  EXPECT_EQ(buttons(), kIdle);
+}
+
+TEST_F(MainWindowRecording, ControllerErrorAbortsAtTheNextStatusRunWithoutTasks) {
+  preferences::set_pref("tasks_post", "enable_manual", true);
+  open();
+  start_recording();
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->reads.push_back(fake::Read{soapy_lib::SOAPY_SDR_STREAM_ERROR});
+  }
+  // The reader's error reaches the controller through the data polls.
+  ASSERT_TRUE(guitest::run_until([this] {
+    window->on_timer_data_polling();
+    return window->tqv650control->error_occurred();
+  }));
+  status_run();
+  EXPECT_FALSE(window->recording);
+  EXPECT_EQ(buttons(), kIdle);
+  EXPECT_FALSE(window->tqv650control->connected());
+  const Lines lines = log();
+  EXPECT_EQ(lines.back(), "Aborting due to error.");
+  EXPECT_FALSE(contains(lines, "tasks done"));
+  EXPECT_FALSE(contains(lines, "Recording stopped."));
+  // A later stop finds nothing to stop.
+  window->recording_stop();
+  EXPECT_EQ(log(), lines);
+}
+
+TEST_F(MainWindowRecording, StopBeforeAnyStatusSaysSoWithoutValues) {
+  open();
+  start_recording();
+  status_run();  // a status of this recording...
+  window->recording_stop();
+  start_recording();  // ...must not show up in the next one's last line
+  window->recording_stop();
+  const Lines lines = log();
+  ASSERT_TRUE(in_order(lines, {"Shutting down TQV650.", "Ready."}));
+  const auto shut = std::find(lines.begin(), lines.end(), "Shutting down TQV650.");
+  EXPECT_EQ(shut[1].find("Temp:"), std::string::npos) << shut[1];
+  EXPECT_NE(shut[1].find("No receiver status"), std::string::npos) << shut[1];
+}
+
+TEST_F(MainWindowRecording, AStartOvertakenByAStopOpensNothing) {
+  open();
+  // A second start while one is under way does nothing.
+  window->recording_start_button();
+  window->recording_start_button();
+  window->recording_start_schedule();
+  EXPECT_EQ(deferral->calls.size(), 1u);
+
+  // Overtaken after connecting: the receiver is closed again and the last
+  // step starts nothing.
+  ASSERT_TRUE(deferral->run_next());
+  ASSERT_TRUE(deferral->run_next());
+  ASSERT_TRUE(window->tqv650control->connected());
+  window->recording_stop();
+  EXPECT_FALSE(window->tqv650control->connected());
+  EXPECT_FALSE(window->recording_start_pending());
+  EXPECT_EQ(buttons(), kIdle);
+  while (deferral->run_next()) {
+  }
+  EXPECT_FALSE(window->recording);
+  EXPECT_FALSE(window->tqv650control->connected());
+  EXPECT_FALSE(contains(log(), "Ready to record."));
+  EXPECT_FALSE(contains(log(), "Recording stopped."));
+
+  // A fresh start afterwards runs normally.
+  start_recording();
+  window->recording_stop();
+  EXPECT_EQ(log().back(), "Ready.");
+}
+
+TEST_F(MainWindowRecording, PostRecordingTasksRunAfterTheStop) {
+  preferences::set_pref("tasks_post", "enable_manual", true);
+  open();
+  start_recording();
+  // The (empty) task list's dialog closes by itself.
+  window->recording_stop();
+  EXPECT_TRUE(in_order(log(), {"Recording stopped.", "Shutting down TQV650.", "tasks done", "Ready."}))
+      << testing::PrintToString(log());
+  EXPECT_FALSE(window->recording);
+}
+
+TEST_F(MainWindowRecording, OverflowReportsOnTheMinuteGrid) {
+  preferences::set_pref("diag", "show_overflow_count", true);
+  open();
+  start_recording();
+  ASSERT_TRUE(window->next_overflow_diag_time.has_value());
+  EXPECT_EQ(*window->next_overflow_diag_time, guitest::FakeUtcClock::utc(2026, 6, 1, 12, 5, 0));
+  // Not strictly later yet: no report, the due time stays.
+  clock.set(guitest::FakeUtcClock::utc(2026, 6, 1, 12, 5, 0));
+  status_run();
+  EXPECT_EQ(*window->next_overflow_diag_time, guitest::FakeUtcClock::utc(2026, 6, 1, 12, 5, 0));
+  // Past it: the due time moves on by one interval; no packets streamed,
+  // so no line.
+  clock.advance(1s);
+  status_run();
+  EXPECT_EQ(*window->next_overflow_diag_time, guitest::FakeUtcClock::utc(2026, 6, 1, 12, 10, 0));
+  for (const auto& line : log()) EXPECT_EQ(line.find("Overflows"), std::string::npos) << line;
+  window->recording_stop();
+
+  // A start with the option off: no reports.
+  preferences::set_pref("diag", "show_overflow_count", false);
+  start_recording();
+  EXPECT_FALSE(window->next_overflow_diag_time.has_value());
+  window->recording_stop();
+}
+
+class MainWindowClosing : public MainWindowRecording {
+ protected:
+  fs::path preferences_file() const { return osapi_directories::get_preferences_path(); }
+  std::string read_preferences() const {
+    std::ifstream in(preferences_file());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(MainWindowClosing, IdleClosesWithoutAQuestionAndKeepsTheGeometry) {
+  open();
+  window->SetSize(700, 650);
+  bool closed = false;
+  guitest::SeenMessage seen;
+  {
+    wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_YES, &seen).Optional());
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(seen.title, "");  // nothing was asked
+  EXPECT_EQ(log().back(), "Recorder closed.");
+  EXPECT_FALSE(window->timer_data_polling.IsRunning());
+  EXPECT_FALSE(window->timer_status_polling.IsRunning());
+  window = nullptr;  // destroyed by the close
+  ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+  const std::string file = read_preferences();
+  EXPECT_NE(file.find("[700, 650]"), std::string::npos) << file;
+}
+
+TEST_F(MainWindowClosing, RecordingAskedNoStaysYesStopsAndCloses) {
+  open();
+  start_recording();
+  guitest::SeenMessage seen;
+  bool closed = true;
+  {
+    wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_NO, &seen));
+  }
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(seen.title, "Confirm Exit");
+  EXPECT_EQ(seen.message, "Recording is currently active.\n\nStop recording and exit?");
+  EXPECT_TRUE(seen.style & wxNO_DEFAULT);
+  EXPECT_TRUE(seen.style & wxICON_WARNING);
+  EXPECT_TRUE(window->recording);
+  EXPECT_TRUE(window->timer_data_polling.IsRunning());
+  EXPECT_NE(read_preferences().find("\"size\""), std::string::npos);  // written all the same
+
+  {
+    wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_YES));
+  }
+  ASSERT_TRUE(closed);
+  const Lines lines = log();
+  EXPECT_TRUE(in_order(lines, {"Recording stopped.", "Shutting down TQV650.", "Ready.", "Recorder closed."}))
+      << testing::PrintToString(lines);
+  EXPECT_EQ(lines.back(), "Recorder closed.");
+  EXPECT_FALSE(window->tqv650control->connected());
+  window = nullptr;
+  ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+}
+
+TEST_F(MainWindowClosing, AFailedSaveIsReportedAndTheWindowCloses) {
+  open();
+  // A folder where the preferences file should be: the save must fail.
+  preferences::get_pref("gui", "size");
+  const fs::path file = preferences_file();
+  fs::remove_all(file);
+  fs::create_directories(file / "blocker");
+  guitest::SeenMessage seen;
+  bool closed = false;
+  {
+    wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_OK, &seen));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(seen.title, "Preferences not saved");
+  EXPECT_EQ(log().back(), "Recorder closed.");
+  window = nullptr;
+  ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+  fs::remove_all(file);
+}
+
+}  // namespace
