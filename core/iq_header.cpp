@@ -60,9 +60,20 @@ struct TimeFields {
 
 TimeFields split_time(UtcTime time) {
     using namespace std::chrono;
-    const auto day_start = floor<days>(time);
+    // Day and time of day by floored division of the count itself: the
+    // start of the first day lies before the earliest time point.
+    constexpr std::int64_t us_per_day = 86400LL * 1000000LL;
+    std::int64_t day_count = time.time_since_epoch().count() / us_per_day;
+    std::int64_t us_of_day = time.time_since_epoch().count() % us_per_day;
+    if (us_of_day < 0) {
+        day_count -= 1;
+        us_of_day += us_per_day;
+    }
+    const sys_days day_start{days{day_count}};
     const year_month_day ymd{day_start};
-    const hh_mm_ss<microseconds> tod{time - day_start};
+    // A calendar year holds -32767 to 32767; past that the date wraps.
+    if (!ymd.ok() || sys_days{ymd} != day_start) throw std::out_of_range("header field out of range: year");
+    const hh_mm_ss<microseconds> tod{microseconds{us_of_day}};
     return TimeFields{static_cast<int>(ymd.year()),
                       static_cast<unsigned>(ymd.month()),
                       weekday{day_start}.c_encoding(),  // 0 Sunday .. 6 Saturday
@@ -167,9 +178,14 @@ LinradHeader linrad_header(const IqFormat& format, double time_seconds) {
 
 double epoch_seconds(UtcTime time) {
     const std::int64_t us = time.time_since_epoch().count();
-    // Whole seconds and fraction separately: exact for any realistic date.
-    const std::int64_t s = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
-    const std::int64_t frac = us - s * 1000000;
+    // Whole seconds (floored) and fraction separately: exact for any
+    // realistic date, and no overflow for any time point.
+    std::int64_t s = us / 1000000;
+    std::int64_t frac = us % 1000000;
+    if (frac < 0) {
+        s -= 1;
+        frac += 1000000;
+    }
     return static_cast<double>(s) + static_cast<double>(frac) / 1e6;
 }
 
@@ -199,6 +215,9 @@ UtcTime winrad_end_time(const IqFormat& format, UtcTime start, std::uint64_t dat
             whole = 2.0 * std::round((leftover + odd) * 0.5) - odd;
         }
         us += static_cast<std::int64_t>(whole);
+    }
+    if (start > UtcTime::max() - std::chrono::microseconds(us)) {  // us is never negative
+        throw std::out_of_range("header field out of range: stop time");
     }
     return start + std::chrono::microseconds(us);
 }

@@ -62,10 +62,12 @@ LinradHeader linrad_header(const IqFormat& format, double time_seconds);
 double epoch_seconds(UtcTime time);
 
 // Stop time of a Winrad file: the start time plus the duration of its whole
-// frames, rounded to the nearest microsecond (ties to even).
+// frames, rounded to the nearest microsecond (ties to even). Throws
+// std::out_of_range when it lies past the latest time point.
 UtcTime winrad_end_time(const IqFormat& format, UtcTime start, std::uint64_t data_size_bytes);
 
-// "%Y%m%d_%H%M%S", for example 20240131_235959.
+// "%Y%m%d_%H%M%S", for example 20240131_235959. Throws std::out_of_range
+// for a time outside the years -32767 to 32767.
 std::string time_stamp(UtcTime time);
 
 }  // namespace iq_header

@@ -148,6 +148,12 @@ TEST(WinradEndTime, FramesOverRateRoundedToMicroseconds) {
     }
     // A duration past what a time holds is refused, not wrapped around.
     EXPECT_THROW(winrad_end_time(IqFormat{1, 2, 1000, 0}, start, ~std::uint64_t{0}), std::out_of_range);
+    // So is a stop time past the latest time point.
+    const UtcTime last = UtcTime::max();
+    EXPECT_EQ(winrad_end_time(IqFormat{1, 2, 1000000, 0}, last, 3), last);
+    EXPECT_THROW(winrad_end_time(IqFormat{1, 2, 1000000, 0}, last, 4), std::out_of_range);
+    EXPECT_THROW(winrad_end_time(IqFormat{1, 2, 1500000, 0}, last - microseconds{5}, 40), std::out_of_range);
+    EXPECT_EQ(winrad_end_time(IqFormat{1, 2, 1000000, 0}, UtcTime::min(), 4), UtcTime::min() + microseconds{1});
     // Crossing midnight at the year's end carries into every field.
     std::uint8_t rec[16];
     write_time_record(rec, winrad_end_time(IqFormat{1, 2, 1000000, 0}, start, 4));
@@ -179,8 +185,18 @@ TEST(LinradHeader, MatchesGoldenForEachInputMode) {
 TEST(HeaderTimes, EpochSecondsAndTimeStamp) {
     EXPECT_EQ(epoch_seconds(at(2024, 1, 31, 23, 59, 59, 500000)), 1706745599.5);
     EXPECT_EQ(epoch_seconds(at(1970, 1, 1, 0, 0, 0, 250000)), 0.25);
+    EXPECT_EQ(epoch_seconds(at(1969, 12, 31, 23, 59, 59, 250000)), -0.75);
+    // The earliest time point: seconds floored, fraction added, no overflow.
+    EXPECT_EQ(epoch_seconds(UtcTime::min()), -9223372036854.775808);
     EXPECT_EQ(time_stamp(at(2024, 1, 31, 23, 59, 59, 999999)), "20240131_235959");
     EXPECT_EQ(time_stamp(at(987, 2, 3, 4, 5, 6, 0)), "09870203_040506");
+    // Times past the calendar's years are refused, not wrapped around.
+    EXPECT_EQ(time_stamp(at(32767, 12, 31, 23, 59, 59, 0)), "327671231_235959");
+    std::uint8_t rec[16];
+    for (const UtcTime t : {UtcTime::max(), UtcTime::min(), at(32767, 12, 31, 0, 0, 0, 0) + hours{24}}) {
+        EXPECT_THROW(time_stamp(t), std::out_of_range);
+        EXPECT_THROW(write_time_record(rec, t), std::out_of_range);
+    }
 }
 
 }  // namespace
