@@ -14,6 +14,7 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick
   sndfile-programs sox python3
+  clang libclang-rt-14-dev
   ca-certificates
 )
 if [ "${1:-}" = "program" ]; then

@@ -1,0 +1,2 @@
+tqv_add_fuzz_target(fuzz_iq_header tqv_iq_header)
+target_include_directories(fuzz_iq_header PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -1,0 +1,1 @@
+tqv_add_fuzz_target(fuzz_number_text tqv_number_text)

@@ -1,0 +1,1 @@
+tqv_add_fuzz_target(fuzz_preferences tqv_preferences)

@@ -1,0 +1,1 @@
+tqv_add_fuzz_target(fuzz_task_list tqv_task_list)
