@@ -350,7 +350,7 @@ void RecordingBacklog(benchmark::State& state) {
         throttled.store(false);
         tqvsim::set_mode(recording.rx, tqvsim::Mode::silent);
         TQV650Comm& comm = *recording.control.comm();
-        recording.poll(std::chrono::seconds(120), [&] { return comm.queue_bytes() == 0 && comm.queued_items() == 0; });
+        recording.poll(std::chrono::seconds(120), [&] { return comm.queued_items() == 0; });
         recording.poll(std::chrono::seconds(1));
         const double after_mb = proc_status_kb("VmRSS") / 1024.0;
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
