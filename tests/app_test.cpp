@@ -1,10 +1,17 @@
-// The real program, started as a child process.
+// The real program, started as a child process: without SoapySDR, without a
+// display, and a normal run on the harness's Xvfb screen closed the way a
+// window manager closes it.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +19,12 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "gui_harness.h"
+#include "program_version.h"
+
+// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -36,17 +49,23 @@ class TempFolder {
   fs::path path_;
 };
 
-// Runs program with HOME set to home and no display; stdout and stderr go to
-// files. Returns the exit status (-signal for a signal).
-int run(const fs::path& program, const fs::path& home, const fs::path& out, const fs::path& err) {
+// Starts program with HOME set to home, on the harness's display only when
+// asked; stdout and stderr go to files.
+pid_t start(const fs::path& program, const fs::path& home, const fs::path& out, const fs::path& err,
+            bool display) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
-    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0)
+    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
+        (!display && (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0)))
       continue;
     env.push_back(entry);
   }
   env.push_back("HOME=" + home.string());
+  // In sanitizer builds: the toolkit keeps memory for the life of the
+  // process, which the leak check would report at the program's end.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -61,10 +80,65 @@ int run(const fs::path& program, const fs::path& home, const fs::path& out, cons
   const int rc = posix_spawn(&pid, arg0.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + arg0);
+  return pid;
+}
+
+// The exit status (-signal for a signal) once the child has ended within the
+// time-out; nothing otherwise (the child is then killed and reaped).
+std::optional<int> wait_for(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+int run(const fs::path& program, const fs::path& home, const fs::path& out, const fs::path& err) {
+  const auto status = wait_for(start(program, home, out, err, false));
+  if (!status) throw std::runtime_error("the program did not end");
+  return *status;
+}
+
+// The top-level X window with this title, if one is mapped.
+std::optional<Window> find_window(Display* display, const std::string& title) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::optional<Window> found;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) && name) {
+      XWindowAttributes attributes;
+      if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
+          attributes.map_state == IsViewable) {
+        found = children[i];
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// What a window manager sends when the title bar's close box is clicked.
+void request_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
 }
 
 std::string read_file(const fs::path& path) {
@@ -101,6 +175,32 @@ TEST(Program, WithoutADisplayEndsWithAMessageAndFails) {
   EXPECT_EQ(read_file(folder.path() / "out").find("Crash in process"), std::string::npos);
   EXPECT_NE(read_file(folder.path() / "err").find("cannot open a display"), std::string::npos)
       << read_file(folder.path() / "err");
+}
+
+TEST(Program, ShowsTheMainWindowAndEndsQuietlyWhenItIsClosed) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "home");
+  const pid_t pid = start(TQV_PROGRAM, folder.path() / "home", folder.path() / "out", folder.path() / "err", true);
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_TRUE(display);
+  const std::string title = "TQV650 Recorder " + version::program_version();
+  std::optional<Window> window;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(window = find_window(display, title)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(window) << read_file(folder.path() / "err");
+  if (window) {
+    guitest::screenshot_if_asked("program_main_window");
+    request_close(display, *window);
+  }
+  XCloseDisplay(display);
+
+  const auto status = wait_for(pid);
+  ASSERT_TRUE(status) << "the program did not end after its window was closed";
+  EXPECT_EQ(*status, 0) << read_file(folder.path() / "err");
+  EXPECT_EQ(read_file(folder.path() / "out"), "");
 }
 
 }  // namespace
