@@ -4,3 +4,15 @@ add_executable(main_window_recording_test ${CMAKE_CURRENT_LIST_DIR}/main_window_
 target_include_directories(main_window_recording_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(main_window_recording_test PRIVATE tqv_main_window tqv_tqv650_comm tqv_gui_harness)
 gtest_discover_tests(main_window_recording_test PROPERTIES LABELS threaded)
+
+# Whole recordings through the real window: the simulated receiver behind the
+# real SoapySDR and the test module (resources/ beside the executable, no
+# libSoapySDR link; the test links only the simulator, whose one copy the
+# module shares).
+add_executable(main_window_e2e_test ${CMAKE_CURRENT_LIST_DIR}/main_window_e2e_test.cpp)
+target_include_directories(main_window_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(main_window_e2e_test PRIVATE tqv_main_window tqv_iq_header tqv650sim tqv_gui_harness)
+target_compile_definitions(main_window_e2e_test PRIVATE TQV_SIM_MODULE_DIR="${TQV_SIM_MODULE_DIR}")
+add_dependencies(main_window_e2e_test SoapyTQV650Sim)
+tqv_binding_runtime(main_window_e2e_test)
+gtest_discover_tests(main_window_e2e_test PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)

@@ -14,12 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gui_harness.h"
 #include "main_window.h"
+#include "main_window_log.h"
 #include "osapi_directories.h"
 #include "preferences.h"
 #include "tqv650_comm_fake.h"
@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Lines = std::vector<std::string>;
+using mwtest::Lines;
 
 // Deferred calls wait until the test runs them.
 class ManualDeferral : public main_window::Deferral {
@@ -48,31 +48,9 @@ class ManualDeferral : public main_window::Deferral {
   std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> calls;
 };
 
-// The log's messages without their "[HH:MM:SS UTC] " stamps.
-Lines messages(wxTextCtrl* status) {
-  Lines lines;
-  std::istringstream in(status->GetValue().utf8_string());
-  for (std::string line; std::getline(in, line);) {
-    const auto end = line.find("] ");
-    lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
-  }
-  return lines;
-}
-
-bool contains(const Lines& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// Whether `wanted` appear in `lines` in this order (others may lie between).
-bool in_order(const Lines& lines, const Lines& wanted) {
-  auto it = lines.begin();
-  for (const auto& w : wanted) {
-    it = std::find(it, lines.end(), w);
-    if (it == lines.end()) return false;
-    ++it;
-  }
-  return true;
-}
+using mwtest::contains;
+using mwtest::in_order;
+using mwtest::messages;
 
 struct Buttons {
   bool start, stop, sched_en, sched_dis, fields;

@@ -6,12 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <tuple>
 
-#include "iq_file_checks.h"
-#include "iq_file_reader.h"
-#include "iq_header.h"
+#include "iq_recording_check.h"
 #include "tqv650_control_fixture.h"
 
 namespace {
@@ -24,30 +21,10 @@ constexpr std::uint32_t kLostPackets = 7;
 class TQV650ControlRecording : public TQV650ControlTest,
                   public testing::WithParamInterface<std::tuple<std::string, std::string, int>> {};
 
-// The payload bytes of one packet, cached by sequence number.
-class Payloads {
-public:
-    Payloads(int channels, int bits) : channels_(channels), bits_(bits) {}
-    const std::vector<std::uint8_t>& operator()(std::uint32_t sequence) {
-        auto& p = cache_[sequence];
-        if (p.empty()) {
-            p.resize(tqvsim::PAYLOAD_BYTES);
-            tqvsim::fill_payload(p.data(), sequence, channels_, bits_);
-        }
-        return p;
-    }
-
-private:
-    int channels_, bits_;
-    std::map<std::uint32_t, std::vector<std::uint8_t>> cache_;
-};
-
 TEST_P(TQV650ControlRecording, EverySampleOnDiskIsWhatTheReceiverSent) {
     const auto& [format, source, bits] = GetParam();
     const bool winrad = format == "Winrad";
     const int channels = source == "HF1+2" ? 2 : 1;
-    const std::size_t frame = static_cast<std::size_t>(channels) * 2 * (bits / 8);
-    const std::size_t header = winrad ? iq_header::WINRAD_HEADER_BYTES : iq_header::LINRAD_HEADER_BYTES;
 
     // Quick answers while configuring, then a modest pace for the recording.
     const int rx = add_receiver(0x225, 2e6);
@@ -86,69 +63,16 @@ TEST_P(TQV650ControlRecording, EverySampleOnDiskIsWhatTheReceiverSent) {
     // The files in the order written (the time stamps in the names rise).
     const auto paths = files();
     ASSERT_GE(paths.size(), 2u) << "no split happened";
-    std::vector<std::uint8_t> data;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        SCOPED_TRACE(paths[i].string());
-        const auto bytes = iqtest::read_file(paths[i].string());
-        ASSERT_GE(bytes.size(), header);
-        EXPECT_LE(bytes.size() - header, 536870u);
-        EXPECT_EQ((bytes.size() - header) % frame, 0u);
-        if (winrad) {
-            const auto w = iqtest::parse_winrad(bytes);
-            ASSERT_TRUE(w);
-            EXPECT_TRUE(w->tags_ok);
-            EXPECT_EQ(w->data_size, bytes.size() - header);
-            EXPECT_EQ(w->channels, 2 * channels);
-            EXPECT_EQ(w->bits, bits);
-            EXPECT_EQ(w->sample_rate, 1500000u);
-            EXPECT_EQ(w->centre_frequency, 1122500u);
-            EXPECT_EQ(w->next_name, i + 1 < paths.size() ? paths[i + 1].filename().string() : "");
-            if (i == 0 || i + 1 == paths.size())
-                iqtest::check_wav_with_readers(paths[i].string(), 2 * channels, 1500000, bits,
-                                               static_cast<long>((bytes.size() - header) / frame));
-        } else {
-            const auto l = iqtest::parse_linrad(bytes);
-            ASSERT_TRUE(l);
-            EXPECT_EQ(l->rx_ad_speed_hz, 1500000u);
-        }
-        data.insert(data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header), bytes.end());
-    }
-    EXPECT_EQ(static_cast<std::int64_t>(data.size()), c.bytes_received());
-    ASSERT_GT(data.size(), 10 * tqvsim::PAYLOAD_BYTES);
-
-    // Where the recording begins: a frame of some packet sent so far.
-    Payloads payload(channels, bits);
-    const std::size_t frames_per_packet = tqvsim::PAYLOAD_BYTES / frame;
-    const std::uint32_t sent = tqvsim::state(rx).next_sequence;
-    std::optional<std::pair<std::uint32_t, std::size_t>> begin;
-    for (std::uint32_t s = 0; s < sent && !begin; ++s)
-        for (std::size_t f = 0; f < frames_per_packet && !begin; ++f)
-            if (std::memcmp(payload(s).data() + f * frame, data.data(), frame) == 0) begin = {{s, f}};
-    ASSERT_TRUE(begin) << "the first frame is none the receiver sent";
-
-    // Then packet after packet; a gap may only open at a packet boundary.
-    std::uint32_t sequence = begin->first;
-    std::size_t offset = begin->second * frame;
-    std::size_t pos = 0;
-    std::uint32_t skipped = 0;
-    int gaps = 0;
-    while (pos < data.size()) {
-        const std::size_t n = std::min(data.size() - pos, tqvsim::PAYLOAD_BYTES - offset);
-        if (std::memcmp(payload(sequence).data() + offset, data.data() + pos, n) != 0) {
-            ASSERT_EQ(offset, 0u) << "samples differ inside packet " << sequence << " at byte " << pos;
-            std::uint32_t k = 1;
-            while (k <= 64 && std::memcmp(payload(sequence + k).data(), data.data() + pos, n) != 0) ++k;
-            ASSERT_LE(k, 64u) << "samples differ at byte " << pos << " (packet " << sequence << ")";
-            sequence += k;
-            skipped += k;
-            ++gaps;
-        }
-        pos += n;
-        offset = 0;
-        ++sequence;
-    }
-    EXPECT_EQ(gaps, 1);
-    EXPECT_EQ(skipped, kLostPackets);
+    iqcheck::Expected expected;
+    expected.winrad = winrad;
+    expected.channels = channels;
+    expected.bits = bits;
+    expected.max_data_bytes = 536870;
+    expected.lost_packets = kLostPackets;
+    expected.packets_sent = tqvsim::state(rx).next_sequence;
+    const std::int64_t recorded = iqcheck::check_recording(paths, expected);
+    EXPECT_EQ(recorded, c.bytes_received());
+    EXPECT_GT(recorded, static_cast<std::int64_t>(10 * tqvsim::PAYLOAD_BYTES));
 }
 
 INSTANTIATE_TEST_SUITE_P(FormatSourceWidth, TQV650ControlRecording,

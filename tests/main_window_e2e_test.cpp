@@ -1,0 +1,178 @@
+// Whole recordings through the real main window under Xvfb: the simulated
+// receiver behind the real SoapySDR and the test build of the module, the
+// window's own start steps, timers and stop, and every sample on disk
+// checked against what the receiver sent.
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/textctrl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "gui_harness.h"
+#include "iq_recording_check.h"
+#include "main_window.h"
+#include "main_window_log.h"
+#include "preferences.h"
+#include "tqv650_sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using mwtest::Lines;
+
+// SoapySDR loads its modules at the first enumeration: the plug-in path
+// names the test module's folder before anything runs.
+const bool plugin_path_set = [] {
+  setenv("SOAPY_SDR_PLUGIN_PATH", TQV_SIM_MODULE_DIR, 1);
+  return true;
+}();
+
+constexpr std::uint32_t kLostPackets = 7;
+constexpr std::int64_t kSplitBytes = 536870;  // "0.0005 GB"
+
+class MainWindowEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(plugin_path_set);
+    preferences::reset_for_tests();
+    tqvsim::reset();
+    out = fs::path(guitest::temp_home()) / "e2e";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    preferences::set_pref("path", "output_path", out.string());
+    preferences::set_pref("path", "create_sub_folder", false);
+  }
+
+  void TearDown() override {
+    if (window) {
+      window->Destroy();
+      window = nullptr;
+      EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    }
+    EXPECT_EQ(tqvsim::open_handles(), 0);
+    EXPECT_TRUE(tqvsim::violations().empty());
+    preferences::reset_for_tests();
+    fs::remove_all(out);
+  }
+
+  // Quick answers while configuring, then a modest pace for the recording.
+  int add_receiver() {
+    tqvsim::ReceiverConfig config;
+    config.serial = "123456";
+    config.version_serial = 123456;
+    config.firmware = 0x225;
+    config.mode = tqvsim::Mode::paced;
+    config.rate = 2e6;
+    return tqvsim::add_receiver(config);
+  }
+
+  void open_and_start(int rx) {
+    window = new TQV650RecorderDialog(nullptr);
+    window->Show();
+    ASSERT_TRUE(guitest::run_until([this] { return window->IsShownOnScreen(); }));
+    ASSERT_TRUE(guitest::click(window->btn_record_en));
+    ASSERT_TRUE(guitest::run_until([this] { return window->recording; }, 60s)) << testing::PrintToString(log());
+    tqvsim::set_mode(rx, tqvsim::Mode::paced, 150000.0);
+  }
+
+  Lines log() const { return mwtest::messages(window->status); }
+  std::int64_t bytes() const { return window->tqv650control->bytes_received(); }
+
+  // Regular files below the output folder, sorted by path (the time stamps
+  // in the names rise).
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> result;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      if (e.is_regular_file()) result.push_back(e.path());
+    std::sort(result.begin(), result.end());
+    return result;
+  }
+
+  fs::path out;
+  TQV650RecorderDialog* window = nullptr;
+};
+
+class MainWindowEndToEndFormats : public MainWindowEndToEnd,
+                                  public testing::WithParamInterface<std::tuple<std::string, std::string, int>> {};
+
+TEST_P(MainWindowEndToEndFormats, StartToStopEverySampleOnDisk) {
+  const auto& [format, source, bits] = GetParam();
+  const int channels = source == "HF1+2" ? 2 : 1;
+  preferences::set_pref("path", "file_format", format);
+  preferences::set_pref("path", "file_split", "Split by size (Gigabytes)");
+  preferences::set_pref("path", "file_split_size", "0.0005 GB");
+  preferences::set_pref("input", "signal_source", source);
+  preferences::set_pref("adc", "data_width", bits == 16 ? "16-bit" : "24-bit");
+  const int rx = add_receiver();
+  open_and_start(rx);
+
+  // Past the split size, then a gap and packets after it.
+  ASSERT_TRUE(guitest::run_until([this] { return bytes() > kSplitBytes; }, 60s));
+  guitest::screenshot_if_asked("main_window_recording");
+  tqvsim::skip_sequence(rx, kLostPackets);
+  const std::int64_t at_gap = bytes();
+  const std::string loss = std::to_string(kLostPackets) + " packet(s) lost";
+  ASSERT_TRUE(guitest::run_until(
+      [&] {
+        return mwtest::contains(log(), loss) && bytes() > at_gap + 64 * std::int64_t(tqvsim::PAYLOAD_BYTES);
+      },
+      60s))
+      << testing::PrintToString(log());
+
+  ASSERT_TRUE(guitest::click(window->btn_record_dis));
+  EXPECT_FALSE(window->recording);
+  guitest::screenshot_if_asked("main_window_stopped");
+  const Lines lines = log();
+  EXPECT_TRUE(mwtest::in_order(lines, {"Preparing TQV650...", "Configuring TQV650...", "Ready to record.", loss,
+                                       "Recording stopped.", "Shutting down TQV650.", "Ready."}))
+      << testing::PrintToString(lines);
+
+  const auto paths = files();
+  ASSERT_GE(paths.size(), 2u) << "no split happened";
+  iqcheck::Expected expected;
+  expected.winrad = format == "Winrad";
+  expected.channels = channels;
+  expected.bits = bits;
+  expected.max_data_bytes = kSplitBytes;
+  expected.lost_packets = kLostPackets;
+  expected.packets_sent = tqvsim::state(rx).next_sequence;
+  EXPECT_EQ(iqcheck::check_recording(paths, expected), bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(FormatSourceWidth, MainWindowEndToEndFormats,
+                         testing::Values(std::make_tuple("Winrad", "HF1", 16), std::make_tuple("Linrad", "HF1", 24),
+                                         std::make_tuple("Winrad", "HF1+2", 24),
+                                         std::make_tuple("Linrad", "HF1+2", 16)),
+                         [](const auto& info) {
+                           std::string source = std::get<1>(info.param) == "HF1+2" ? "TwoChannels" : "OneChannel";
+                           return std::get<0>(info.param) + "_" + source + "_" +
+                                  std::to_string(std::get<2>(info.param)) + "bit";
+                         });
+
+TEST_F(MainWindowEndToEnd, UnpluggedReceiverAbortsWithTheFileFinalised) {
+  preferences::set_pref("path", "file_format", "Winrad");
+  const int rx = add_receiver();
+  open_and_start(rx);
+  ASSERT_TRUE(guitest::run_until([this] { return bytes() > 100 * std::int64_t(tqvsim::PAYLOAD_BYTES); }, 60s));
+  const std::uint32_t sent_before = tqvsim::state(rx).next_sequence;
+  tqvsim::unplug(rx);
+  // The next status run finds the controller's error.
+  ASSERT_TRUE(guitest::run_until([this] { return !window->recording; }, 60s)) << testing::PrintToString(log());
+  const Lines lines = log();
+  EXPECT_EQ(lines.back(), "Aborting due to error.") << testing::PrintToString(lines);
+  EXPECT_FALSE(mwtest::contains(lines, "Recording stopped."));
+  EXPECT_TRUE(window->btn_record_en->IsEnabled());
+
+  const auto paths = files();
+  ASSERT_EQ(paths.size(), 1u);
+  iqcheck::Expected expected;
+  expected.packets_sent = std::max(sent_before, tqvsim::state(rx).next_sequence);
+  EXPECT_EQ(iqcheck::check_recording(paths, expected), bytes());
+}
+
+}  // namespace
