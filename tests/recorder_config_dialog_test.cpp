@@ -15,6 +15,7 @@
 #include <wx/slider.h>
 #include <wx/testing.h>
 #include <wx/textctrl.h>
+#include <wx/toplevel.h>
 #include <wx/uiaction.h>
 
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "gui_harness.h"
+#include "main_window.h"
 #include "preferences.h"
 
 namespace {
@@ -145,7 +147,7 @@ struct Step {
   std::function<void()> act;
   std::function<bool()> done = [] { return true; };
 };
-int run_modal(wxDialog* dialog, std::vector<Step> steps) {
+void play(std::vector<Step> steps) {
   auto script = std::make_shared<std::vector<Step>>(std::move(steps));
   auto next = std::make_shared<size_t>(0);
   auto acted = std::make_shared<bool>(false);
@@ -166,6 +168,9 @@ int run_modal(wxDialog* dialog, std::vector<Step> steps) {
     }
     return *next >= script->size();
   });
+}
+int run_modal(wxDialog* dialog, std::vector<Step> steps) {
+  play(std::move(steps));
   return guitest::show_modal(*dialog);
 }
 
@@ -548,6 +553,40 @@ TEST_F(RecorderConfigDialogTest, CancelEscapeAndTheCloseBoxStoreNothing) {
     EXPECT_EQ(rc, wxID_CANCEL);
     EXPECT_EQ(all_settings(), before);
   }
+}
+
+TEST_F(RecorderConfigDialogTest, OpenedFromTheMainWindowSavedAndTheSummaryFollows) {
+  auto* window = new TQV650RecorderDialog(nullptr);
+  window->Show();
+  ASSERT_TRUE(guitest::run_until([window] { return window->IsShownOnScreen(); }));
+  auto summary = [window] { return utf8(window->current_config->GetValue()); };
+  EXPECT_EQ(summary(), "Recording HF1, Center: 1.1225 MHz, Bandwidth: 1.5 MHz, 16-bit, Linrad format.");
+
+  RecorderConfigDialog* d = nullptr;
+  play({
+      {[] {},
+       [&d] {
+         for (wxWindow* w : wxTopLevelWindows) {
+           auto* found = dynamic_cast<RecorderConfigDialog*>(w);
+           if (found && found->IsModal()) d = found;
+         }
+         return d != nullptr;
+       }},
+      {[&d] { type(d->cb_center_freq, "7.05"); }},
+      {[&d] { type(d->cb_bandwidth, "2"); }},
+      {[&d] { leave_field(d); }, [&d] { return text(d->cb_bandwidth) == "2.0"; }},
+      {[&d] { choose(d->choice_source, d->choice_source, "VHF"); }},
+      {[&d] { choose(d->choice_data_width, d->choice_data_width, "24-bit"); }},
+      {[&d] { choose(d->choice_file_format, d->choice_file_format, "Winrad"); }},
+      {[&d] { click(button(d, wxID_OK)); }},
+  });
+  click(window->config_settings);
+  EXPECT_TRUE(guitest::run_until(
+      [&] { return summary() == "Recording VHF, Center: 7.05 MHz, Bandwidth: 2.0 MHz, 24-bit, Winrad format."; }))
+      << summary();
+  EXPECT_EQ(get_pref("adc", "center_freq_lru"), Value::parse("[7.05, 1.1225, 6.0, 12.0]"));
+  window->Destroy();
+  guitest::run_for(50ms);
 }
 
 }  // namespace
