@@ -21,7 +21,9 @@
 // of sample blocks (queued or still in the owner's hands): when the owner
 // falls behind, the reader drops the blocks that don't fit and reports them
 // as lost packets, in their place in the queue. A failure of the reader goes
-// ahead of the queued data, so that the owner learns of it at once.
+// ahead of the queued data, so that the owner learns of it at once. A "data"
+// block goes back to the pool when the owner drops it; an owner that keeps
+// blocks keeps their share of the budget.
 #pragma once
 
 #include <atomic>
