@@ -11,16 +11,6 @@ namespace {
 
 std::string text_of(const wxTextCtrl* ctrl) { return ctrl->GetValue().utf8_string(); }
 
-// A scheduled start overtaken by its window's end: the start steps still
-// pending are dropped, and a receiver that they left connected without a
-// recording is closed again.
-void cancel_start(TQV650RecorderDialog& window) {
-  window.deferral().cancel_all();
-  if (window.recording) return;
-  if (window.tqv650control->connected()) window.tqv650control->shutdown();
-  window.update_buttons();
-}
-
 void carry_out(TQV650RecorderDialog& window, const std::vector<schedule::Action>& actions) {
   using schedule::Action;
   for (const Action& action : actions) {
@@ -48,8 +38,9 @@ void carry_out(TQV650RecorderDialog& window, const std::vector<schedule::Action>
         window.recording_start_schedule();
         break;
       case Action::StopRecording: {
+        // Also cancels a start still in its steps: overtaken by the window's
+        // end, it must not leave a recording that nothing stops.
         schedule::Scheduler::Busy busy(window.scheduler);
-        cancel_start(window);
         window.recording_stop();
         break;
       }

@@ -13,6 +13,7 @@
 
 #include "gui_harness.h"
 #include "main_window.h"
+#include "main_window_log.h"
 #include "preferences.h"
 
 namespace {
@@ -21,30 +22,17 @@ using namespace std::chrono_literals;
 
 std::string text_of(wxTextCtrl* ctrl) { return ctrl->GetValue().utf8_string(); }
 
-// The status log's lines without their "[HH:MM:SS UTC] " stamps.
-std::vector<std::string> log_messages(wxTextCtrl* status) {
-  std::vector<std::string> lines;
-  const std::string text = text_of(status);
-  std::string::size_type start = 0;
-  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-    const std::string line = text.substr(start, end - start);
-    const auto stamp = line.find("] ");
-    lines.push_back(stamp == std::string::npos ? line : line.substr(stamp + 2));
-    start = end + 1;
-  }
-  return lines;
-}
-
-// Deferred calls that never run: a start stays in its steps until dropped.
+// Deferred calls wait until the test runs them: a start stays in its steps.
 class HeldDeferral : public main_window::Deferral {
  public:
-  void call_later(std::chrono::milliseconds, std::function<void()>) override { ++pending; }
-  void cancel_all() override {
-    pending = 0;
-    ++cancelled;
+  void call_later(std::chrono::milliseconds, std::function<void()> func) override { calls.push_back(std::move(func)); }
+  void cancel_all() override { calls.clear(); }
+  void run_all() {
+    auto due = std::move(calls);
+    calls.clear();
+    for (auto& func : due) func();
   }
-  int pending = 0;
-  int cancelled = 0;
+  std::vector<std::function<void()>> calls;
 };
 
 class MainWindowScheduleTest : public ::testing::Test {
@@ -108,7 +96,7 @@ TEST_F(MainWindowScheduleTest, ArmedWindowCountsDownLocksItsFieldsAndDisarms) {
   type(window->toh_before_ctrl, " +060");
   ASSERT_TRUE(guitest::click(window->btn_sched_en));
 
-  EXPECT_EQ(log_messages(window->status),
+  EXPECT_EQ(mwtest::messages(window->status),
             (std::vector<std::string>{
                 "One-time recording schedule enabled.",
                 "Top-of-hour recording from 60 seconds before until 120 seconds after each full hour.",
@@ -134,7 +122,7 @@ TEST_F(MainWindowScheduleTest, ArmedWindowCountsDownLocksItsFieldsAndDisarms) {
 
   window->status->Clear();
   ASSERT_TRUE(guitest::click(window->btn_sched_dis));
-  EXPECT_EQ(log_messages(window->status), std::vector<std::string>{"One-time recording schedule disabled."});
+  EXPECT_EQ(mwtest::messages(window->status), std::vector<std::string>{"One-time recording schedule disabled."});
   EXPECT_FALSE(window->schedule_enabled);
   EXPECT_FALSE(window->schedule_post_tasks_enabled);  // no pre-recording tasks had run
   EXPECT_EQ(text_of(window->status2), "");
@@ -151,18 +139,21 @@ TEST_F(MainWindowScheduleTest, StartStillInItsStepsWhenTheWindowEndsIsDroppedAnd
   clock.set(guitest::FakeUtcClock::utc(2026, 3, 5, 6, 0, 1));
   window->check_schedule();
   EXPECT_TRUE(window->schedule_recording_started);
+  EXPECT_TRUE(window->recording_start_pending());
+  EXPECT_EQ(deferral->calls.size(), 1u);
   EXPECT_FALSE(window->recording);
 
   window->status->Clear();
   clock.set(guitest::FakeUtcClock::utc(2026, 3, 5, 6, 0, 6));
   window->check_schedule();
-  EXPECT_EQ(deferral->cancelled, 1);
-  EXPECT_EQ(deferral->pending, 0);
+  EXPECT_FALSE(window->recording_start_pending());
+  deferral->run_all();  // the dropped start's first step comes due: nothing happens
+  EXPECT_TRUE(deferral->calls.empty());
   EXPECT_FALSE(window->recording);
   EXPECT_FALSE(window->tqv650control->connected());
   EXPECT_EQ(window->schedule_intervals_done, 1);
   EXPECT_FALSE(window->schedule_enabled);
-  EXPECT_EQ(log_messages(window->status), std::vector<std::string>{"One-time recording schedule disabled."});
+  EXPECT_EQ(mwtest::messages(window->status), std::vector<std::string>{"One-time recording schedule disabled."});
   EXPECT_EQ(text_of(window->status2), "");
   EXPECT_NE(control_states(), armed);
   EXPECT_TRUE(window->btn_sched_en->IsEnabled());
