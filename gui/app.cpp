@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "app_support.h"
 #include "crash_report.h"
@@ -21,6 +22,17 @@
 #include "output_window.h"
 #include "soapy_lib.h"
 #include "task_runner_dialog.h"
+
+// Every throw in the program's own code passes here first (the program is
+// linked with --wrap=__cxa_throw), so that a crash report can show the call
+// chain through which the exception was thrown.
+extern "C" {
+[[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*));
+[[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
+  crash_report::record_throw(object, type);
+  __real___cxa_throw(object, type, destructor);
+}
+}
 
 class MyApp : public wxApp {
  public:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace crash_report {
@@ -13,10 +14,15 @@ namespace crash_report {
 // alone). "unknown exception" outside a catch block.
 std::string describe_current_exception();
 
-// Inside a catch block: the exception's formatted report, one entry per line
-// (the call chain where one was recorded, most recent call last, then the
-// kind and message).
+// Inside a catch block: the exception's formatted report, one entry per line:
+// the call chain through which it was thrown, most recent call last, when
+// record_throw saw it, then the kind and message.
 std::vector<std::string> formatted_exception_lines();
+
+// Keeps the call chain of an exception object being thrown on this thread
+// (the latest one per thread), known by its address and type. The program
+// calls it from its throw hook.
+void record_throw(const void* exception_object, const std::type_info* type) noexcept;
 
 // "Crash in process", each line, an empty line; every line ends with "\n".
 std::string crash_report_text(const std::vector<std::string>& formatted_lines);

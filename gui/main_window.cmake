@@ -44,5 +44,7 @@ add_custom_target(tqv_icons DEPENDS ${TQV_ICON_OUTPUTS})
 # The program, at the top of the build folder beside resources/.
 add_executable(tqv650recorder ${CMAKE_CURRENT_LIST_DIR}/app.cpp)
 target_link_libraries(tqv650recorder PRIVATE tqv_main_window)
+# The throw hook of app.cpp records where exceptions are thrown.
+target_link_options(tqv650recorder PRIVATE "-Wl,--wrap=__cxa_throw")
 tqv_binding_runtime(tqv650recorder)
 add_dependencies(tqv650recorder tqv_icons)

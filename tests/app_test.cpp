@@ -163,6 +163,8 @@ TEST(Program, WithoutALoadableSoapySDRWritesACrashReportAndFails) {
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out.substr(out.size() - 2), "\n\n") << out;
   EXPECT_NE(out.find("libSoapySDR"), std::string::npos) << out;
+  // The call chain through which the failure was thrown.
+  EXPECT_NE(out.find("\nCall chain (most recent call last):\n  "), std::string::npos) << out;
   // Exactly one empty line, at the end.
   EXPECT_EQ(out.find("\n\n"), out.size() - 2) << out;
 }

@@ -132,4 +132,25 @@ TEST(CrashReport, KindAndMessageOfTheCaughtException) {
   EXPECT_EQ(crash_report::describe_current_exception(), "unknown exception");
 }
 
+TEST(CrashReport, CallChainOfARecordedThrowComesFirst) {
+  try {
+    throw std::runtime_error("boom");
+  } catch (const std::exception& e) {
+    // The program's throw hook does this for every throw of its own code.
+    crash_report::record_throw(&e, &typeid(e));
+    const auto lines = crash_report::formatted_exception_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "Call chain (most recent call last):");
+    EXPECT_EQ(lines[1].rfind("  ", 0), 0u);
+    EXPECT_EQ(lines.back(), "std::runtime_error: boom");
+  }
+  // Another exception than the recorded one gets no call chain, also when
+  // it reuses the recorded one's memory.
+  try {
+    throw std::logic_error("other");
+  } catch (...) {
+    EXPECT_EQ(crash_report::formatted_exception_lines(), std::vector<std::string>{"std::logic_error: other"});
+  }
+}
+
 }  // namespace
