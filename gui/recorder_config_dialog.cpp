@@ -83,9 +83,6 @@ std::string choice_text(const wxChoice* choice, const char* module, const std::s
   return stored;
 }
 
-const char* const BANDWIDTH_ITEMS[] = {"1.1", "1.2", "1.3",  "1.5",  "2.0",  "2.5",  "3.0",
-                                       "4.0", "5.0", "10.0", "20.0", "30.0", "40.0", "50.0"};
-
 }  // namespace
 
 int RecorderConfigDialog::_tenths(double value) { return recorder_config::tenths(value); }
@@ -123,8 +120,8 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
   wxComboBox* center = cb_center_freq;
   center->CallAfter([center] { center->SetInsertionPoint(0); });
   center->CallAfter([center] { center->SetSelection(0L, -1L); });
-  wxArrayString bandwidths;
-  for (const char* item : BANDWIDTH_ITEMS) bandwidths.Add(wx(item));
+  const wxArrayString bandwidths = items_of(
+      {"1.1", "1.2", "1.3", "1.5", "2.0", "2.5", "3.0", "4.0", "5.0", "10.0", "20.0", "30.0", "40.0", "50.0"});
   cb_bandwidth = new wxComboBox(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, bandwidths,
                                 wxCB_DROPDOWN);
   cb_bandwidth->ChangeValue(wx(recorder_config::one_decimal(get_pref_double("adc", "bandwidth_mhz"))));
@@ -161,7 +158,9 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
     auto* slider = new wxSlider(panel, wxID_ANY, slider_value(get_pref_int("input", key)), -7, 28);
     wxTextCtrl* txt = read_out();
     txt->ChangeValue(wx(int_text(slider->GetValue())));
-    slider->Bind(wxEVT_SLIDER, [txt](wxCommandEvent& event) { txt->ChangeValue(wx(int_text(event.GetInt()))); });
+    slider->Bind(wxEVT_SLIDER, [txt](wxCommandEvent& event) {
+      guarded("Showing the attenuation", [&] { txt->ChangeValue(wx(int_text(event.GetInt()))); });
+    });
     atten_grid->Add(slider, 1, wxEXPAND);
     atten_grid->Add(txt, 0, wxALIGN_CENTER_VERTICAL);
     return slider;
@@ -200,7 +199,9 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
   wxTextCtrl* txt_autoatt_correction = read_out();
   txt_autoatt_correction->ChangeValue(wx(correction.text));
   slider_autoatt_correction->Bind(wxEVT_SLIDER, [txt_autoatt_correction](wxCommandEvent& event) {
-    txt_autoatt_correction->ChangeValue(wx(recorder_config::one_decimal(event.GetInt() / 10.0)));
+    guarded("Showing the correction", [&] {
+      txt_autoatt_correction->ChangeValue(wx(recorder_config::one_decimal(event.GetInt() / 10.0)));
+    });
   });
   autoatt_grid->Add(slider_autoatt_correction, 1, wxEXPAND);
   autoatt_grid->Add(txt_autoatt_correction, 0, wxALIGN_CENTER_VERTICAL);
@@ -232,19 +233,16 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
   auto* output_grid = new wxFlexGridSizer(0, 4, 6, 8);
   output_grid->AddGrowableCol(1, 1);
   output_grid->AddGrowableCol(3, 1);
-  auto output_row = [&](const char* text, wxChoice* c) {
+  auto output_row = [&](const char* text, const wxArrayString& items, const char* module, const char* key) {
     output_grid->Add(label(text), 0, wxALIGN_CENTER_VERTICAL);
+    wxChoice* c = choice(items, get_pref_string(module, key));
     output_grid->Add(c, 1, wxEXPAND);
+    output_grid->Add(1, 1);
+    output_grid->Add(1, 1);
     return c;
   };
-  choice_data_width =
-      output_row("Data width", choice(items_of({"16-bit", "24-bit"}), get_pref_string("adc", "data_width")));
-  output_grid->Add(1, 1);
-  output_grid->Add(1, 1);
-  choice_file_format =
-      output_row("Format", choice(items_of({"Linrad", "Winrad"}), get_pref_string("path", "file_format")));
-  output_grid->Add(1, 1);
-  output_grid->Add(1, 1);
+  choice_data_width = output_row("Data width", items_of({"16-bit", "24-bit"}), "adc", "data_width");
+  choice_file_format = output_row("Format", items_of({"Linrad", "Winrad"}), "path", "file_format");
   output_grid->Add(label("File Split"), 0, wxALIGN_CENTER_VERTICAL);
   choice_file_split = new wxChoice(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                    items_of({"No split", "Split by size (Gigabytes)", "Split by time (Minutes)"}));
