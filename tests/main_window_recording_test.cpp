@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "main_window_log.h"
 #include "osapi_directories.h"
 #include "preferences.h"
+#include "task_runner_dialog.h"
 #include "tqv650_comm_fake.h"
 
 namespace {
@@ -299,6 +301,35 @@ TEST_F(MainWindowRecording, OverflowReportsOnTheMinuteGrid) {
   window->recording_stop();
 }
 
+TEST_F(MainWindowRecording, PostRecordingTasksHearOfSuccessOnlyWithoutAnError) {
+  preferences::set_pref("tasks_post", "enable_manual", true);
+  const fs::path flag = out / "success.flag";
+  preferences::set_pref("tasks_post", "task_list",
+                        preferences::Value::array({"%if success", "touch " + flag.string()}));
+  open();
+  start_recording();
+  window->recording_stop();
+  EXPECT_TRUE(fs::exists(flag)) << testing::PrintToString(log());
+  fs::remove(flag);
+  // The task dialog gives the window back once it is gone.
+  ASSERT_TRUE(guitest::run_until([this] { return window->IsEnabled(); }));
+
+  // An error latched after the last status run: the stop runs the tasks
+  // without "success".
+  start_recording();
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->reads.push_back(fake::Read{soapy_lib::SOAPY_SDR_STREAM_ERROR});
+  }
+  ASSERT_TRUE(guitest::run_until([this] {
+    window->on_timer_data_polling();
+    return window->tqv650control->error_occurred();
+  }));
+  window->recording_stop();
+  EXPECT_TRUE(in_order(log(), {"Recording stopped.", "tasks done", "Ready."}));
+  EXPECT_FALSE(fs::exists(flag));
+}
+
 class MainWindowClosing : public MainWindowRecording {
  protected:
   fs::path preferences_file() const { return osapi_directories::get_preferences_path(); }
@@ -353,6 +384,44 @@ TEST_F(MainWindowClosing, RecordingAskedNoStaysYesStopsAndCloses) {
       << testing::PrintToString(lines);
   EXPECT_EQ(lines.back(), "Recorder closed.");
   EXPECT_FALSE(window->tqv650control->connected());
+  window = nullptr;
+  ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+}
+
+TEST_F(MainWindowClosing, ACloseThatCannotBeVetoedStopsWithoutAsking) {
+  open();
+  start_recording();
+  wxCloseEvent event(wxEVT_CLOSE_WINDOW, window->GetId());
+  event.SetCanVeto(false);
+  guitest::SeenMessage seen;
+  {
+    wxTEST_DIALOG(window->on_close_window(event), guitest::ExpectMessage(wxID_NO, &seen).Optional());
+  }
+  EXPECT_EQ(seen.title, "");
+  EXPECT_FALSE(window->tqv650control->connected());
+  EXPECT_TRUE(in_order(log(), {"Recording stopped.", "Ready.", "Recorder closed."}));
+  window = nullptr;
+  ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+}
+
+TEST_F(MainWindowClosing, ACloseDuringTheStopsTasksLeavesTheStopAlone) {
+  preferences::set_pref("tasks_post", "enable_manual", true);
+  open();
+  start_recording();
+  std::optional<bool> closed_during_tasks;
+  guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog&) {
+    if (!closed_during_tasks) closed_during_tasks = window->on_request_close();
+    return true;  // the dialog closes by itself
+  });
+  window->recording_stop();
+  ASSERT_TRUE(closed_during_tasks.has_value());
+  EXPECT_FALSE(*closed_during_tasks);
+  const Lines lines = log();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Recording stopped."), 1);
+  EXPECT_FALSE(contains(lines, "Recorder closed."));
+  EXPECT_EQ(lines.back(), "Ready.");
+  // Afterwards the window closes normally.
+  ASSERT_TRUE(window->on_request_close());
   window = nullptr;
   ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
 }
