@@ -28,6 +28,11 @@
 
 extern char** environ;
 
+// The harness's sanitizer suppressions (toolkit libraries), handed on to the
+// program started under a sanitizer build.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions();
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,16 +61,23 @@ pid_t start(const fs::path& program, const fs::path& home, const fs::path& out, 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
-    if (entry.rfind("HOME=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
+    if (entry.rfind("HOME=", 0) == 0 ||
         (!display && (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0)))
       continue;
     env.push_back(entry);
   }
   env.push_back("HOME=" + home.string());
-  // In sanitizer builds: the toolkit keeps memory for the life of the
-  // process, which the leak check would report at the program's end.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+  // Sanitizer builds: the toolkit's libraries are suppressed in the program
+  // as they are in the tests.
+  const fs::path lsan = home / "lsan.supp";
+  const fs::path tsan = home / "tsan.supp";
+  std::ofstream(lsan) << __lsan_default_suppressions();
+  std::ofstream(tsan) << __tsan_default_suppressions();
+  for (const auto& [name, file] : {std::pair{"LSAN_OPTIONS", lsan}, std::pair{"TSAN_OPTIONS", tsan}}) {
+    const char* old = std::getenv(name);
+    std::erase_if(env, [name = std::string(name)](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+    env.push_back(std::string(name) + "=" + (old ? std::string(old) + ":" : "") + "suppressions=" + file.string());
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

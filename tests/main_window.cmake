@@ -17,4 +17,5 @@ add_executable(app_test ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp)
 target_link_libraries(app_test PRIVATE tqv_main_window_text tqv_gui_harness PkgConfig::TQV_X11)
 target_compile_definitions(app_test PRIVATE TQV_PROGRAM="$<TARGET_FILE:tqv650recorder>")
 add_dependencies(app_test tqv650recorder)
-gtest_discover_tests(app_test)
+# The program runs the output window's reader thread: threaded.
+gtest_discover_tests(app_test PROPERTIES LABELS threaded)
