@@ -94,14 +94,10 @@ TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams 
       deferral_(seams.deferral ? std::move(seams.deferral) : std::make_unique<main_window::TimerDeferral>()) {
   // Frame: the stored size, and the stored position when a display holds it.
   const auto size = preferences::get_pref_int_pair("gui", "size");
-  const auto pos = preferences::get_pref_int_pair("gui", "pos");
   const wxSize frame_size = size ? wxSize(size->first, size->second) : wxSize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
-  wxPoint frame_pos = wxDefaultPosition;
-  if (pos && wxDisplay::GetFromPoint(wxPoint(pos->first, pos->second)) != wxNOT_FOUND) {
-    frame_pos = wxPoint(pos->first, pos->second);
-  }
-  Create(parent, wxID_ANY, ui("TQV650 Recorder " + version::program_version()), frame_pos, frame_size,
+  Create(parent, wxID_ANY, ui("TQV650 Recorder " + version::program_version()), wxDefaultPosition, frame_size,
          wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX);
+  place_window();
 
   const std::filesystem::path icon_path =
       std::filesystem::path(osapi_directories::get_installation_directory()) / "resources" / "favicon.ico";
@@ -153,6 +149,15 @@ TQV650RecorderDialog::~TQV650RecorderDialog() {
 bool TQV650RecorderDialog::Destroy() {
   deferral_->cancel_all();
   return wxFrame::Destroy();
+}
+
+void TQV650RecorderDialog::place_window() {
+  // A position on no display (a monitor that has gone) would open the
+  // window out of sight: the window system places it instead.
+  const auto pos = preferences::get_pref_int_pair("gui", "pos");
+  if (pos && wxDisplay::GetFromPoint(wxPoint(pos->first, pos->second)) != wxNOT_FOUND) {
+    Move(pos->first, pos->second);
+  }
 }
 
 void TQV650RecorderDialog::build_menus() {
