@@ -39,11 +39,14 @@ struct TimerDeferral::Pending : wxTimer {
   void Notify() override {
     done = true;
     if (!func) return;
-    in_notify = true;
     std::function<void()> f = std::move(func);
     func = nullptr;
+    in_notify = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{in_notify};
     f();
-    in_notify = false;
   }
 };
 
@@ -349,6 +352,12 @@ void TQV650RecorderDialog::load_settings() {
 }
 
 void TQV650RecorderDialog::log(const std::string& message, const std::string& level) {
+  if (!status) {
+    // Before the layout exists (a controller that reports while it is built).
+    const std::string line = main_window_text::log_line(utc_now(), message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
   // A level outside the three is written as info: the message is kept.
   const main_window_text::Rgb colour = main_window_text::level_colour(level).value_or(main_window_text::Rgb{});
   status->SetDefaultStyle(wxTextAttr(wxColour(colour.red, colour.green, colour.blue)));
