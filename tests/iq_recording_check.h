@@ -51,10 +51,43 @@ struct Expected {
     std::uint32_t packets_sent = 0;  // the simulator's next sequence number
 };
 
+inline std::size_t frame_bytes(const Expected& e) {
+    return static_cast<std::size_t>(e.channels) * 2 * static_cast<std::size_t>(e.bits / 8);
+}
+
+// Where a recording begins: the packet and the frame inside it that match
+// the first frame of samples, among packets 0 .. e.packets_sent - 1.
+using Begin = std::pair<std::uint32_t, std::size_t>;
+inline std::optional<Begin> find_begin(Payloads& payload, const std::uint8_t* first_frame, const Expected& e) {
+    const std::size_t frame = frame_bytes(e);
+    const std::size_t frames_per_packet = tqvsim::PAYLOAD_BYTES / frame;
+    for (std::uint32_t s = 0; s < e.packets_sent; ++s)
+        for (std::size_t f = 0; f < frames_per_packet; ++f)
+            if (std::memcmp(payload(s).data() + f * frame, first_frame, frame) == 0) return Begin{s, f};
+    return std::nullopt;
+}
+
+// The same from the file written first, while the recording goes on: nothing
+// while that file holds no samples yet.
+inline std::optional<Begin> recording_begin(const std::filesystem::path& first_file, const Expected& e) {
+    const std::size_t header = e.winrad ? iq_header::WINRAD_HEADER_BYTES : iq_header::LINRAD_HEADER_BYTES;
+    const auto bytes = iqtest::read_file(first_file.string());
+    if (bytes.size() < header + frame_bytes(e)) return std::nullopt;
+    Payloads payload(e.channels, e.bits);
+    return find_begin(payload, bytes.data() + header, e);
+}
+
+// The bytes of samples a recording that begins at `begin` holds once it has
+// reached the end of packet `last`, with e.lost_packets left out on the way.
+inline std::int64_t bytes_through_packet(const Begin& begin, std::uint32_t last, const Expected& e) {
+    const std::int64_t packets = std::int64_t(last) - std::int64_t(begin.first) + 1 - std::int64_t(e.lost_packets);
+    return packets * std::int64_t(tqvsim::PAYLOAD_BYTES) - std::int64_t(begin.second * frame_bytes(e));
+}
+
 // Checks the files (in the order written) and returns the bytes of samples
 // they hold, or -1 after a failure.
 inline std::int64_t check_recording(const std::vector<std::filesystem::path>& paths, const Expected& e) {
-    const std::size_t frame = static_cast<std::size_t>(e.channels) * 2 * static_cast<std::size_t>(e.bits / 8);
+    const std::size_t frame = frame_bytes(e);
     const std::size_t header = e.winrad ? iq_header::WINRAD_HEADER_BYTES : iq_header::LINRAD_HEADER_BYTES;
     std::vector<std::uint8_t> data;
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -92,11 +125,7 @@ inline std::int64_t check_recording(const std::vector<std::filesystem::path>& pa
 
     // Where the recording begins: a frame of some packet sent so far.
     Payloads payload(e.channels, e.bits);
-    const std::size_t frames_per_packet = tqvsim::PAYLOAD_BYTES / frame;
-    std::optional<std::pair<std::uint32_t, std::size_t>> begin;
-    for (std::uint32_t s = 0; s < e.packets_sent && !begin; ++s)
-        for (std::size_t f = 0; f < frames_per_packet && !begin; ++f)
-            if (std::memcmp(payload(s).data() + f * frame, data.data(), frame) == 0) begin = {{s, f}};
+    const std::optional<Begin> begin = find_begin(payload, data.data(), e);
     EXPECT_TRUE(begin) << "the first frame is none the receiver sent";
     if (!begin) return -1;
 

@@ -111,15 +111,28 @@ TEST_P(MainWindowEndToEndFormats, StartToStopEverySampleOnDisk) {
   const int rx = add_receiver();
   open_and_start(rx);
 
-  // Past the split size, then a gap and packets after it.
+  iqcheck::Expected expected;
+  expected.winrad = format == "Winrad";
+  expected.channels = channels;
+  expected.bits = bits;
+  expected.max_data_bytes = kSplitBytes;
+  expected.lost_packets = kLostPackets;
+  // Past the split size: the file written first is whole and tells where the
+  // recording begins.
   ASSERT_TRUE(guitest::run_until([this] { return bytes() > kSplitBytes; }, 60s));
   guitest::screenshot_if_asked("main_window_recording");
+  expected.packets_sent = tqvsim::state(rx).next_sequence;
+  const auto begin = iqcheck::recording_begin(files().at(0), expected);
+  ASSERT_TRUE(begin) << "the first frame is none the receiver sent";
+  // Then a gap, and 64 packets after it on disk (the loss is reported ahead
+  // of the packets still waiting before the gap).
   tqvsim::skip_sequence(rx, kLostPackets);
-  const std::int64_t at_gap = bytes();
+  const std::uint32_t after_gap = tqvsim::state(rx).next_sequence;
   const std::string loss = std::to_string(kLostPackets) + " packet(s) lost";
   ASSERT_TRUE(guitest::run_until(
       [&] {
-        return mwtest::contains(log(), loss) && bytes() > at_gap + 64 * std::int64_t(tqvsim::PAYLOAD_BYTES);
+        return mwtest::contains(log(), loss) &&
+               bytes() >= iqcheck::bytes_through_packet(*begin, after_gap + 63, expected);
       },
       60s))
       << testing::PrintToString(log());
@@ -134,12 +147,6 @@ TEST_P(MainWindowEndToEndFormats, StartToStopEverySampleOnDisk) {
 
   const auto paths = files();
   ASSERT_GE(paths.size(), 2u) << "no split happened";
-  iqcheck::Expected expected;
-  expected.winrad = format == "Winrad";
-  expected.channels = channels;
-  expected.bits = bits;
-  expected.max_data_bytes = kSplitBytes;
-  expected.lost_packets = kLostPackets;
   expected.packets_sent = tqvsim::state(rx).next_sequence;
   EXPECT_EQ(iqcheck::check_recording(paths, expected), bytes());
 }

@@ -37,13 +37,26 @@ TEST_P(TQV650ControlRecording, EverySampleOnDiskIsWhatTheReceiverSent) {
     start();
     tqvsim::set_mode(rx, tqvsim::Mode::paced, 150000.0);
     c.enable_recording();
-    // Past the split size, then the gap and packets after it.
+    iqcheck::Expected expected;
+    expected.winrad = winrad;
+    expected.channels = channels;
+    expected.bits = bits;
+    expected.max_data_bytes = 536870;
+    expected.lost_packets = kLostPackets;
+    // Past the split size: the file written first is whole and tells where
+    // the recording begins.
     ASSERT_TRUE(poll_until([&] { return c.bytes_received() > 536870; }));
+    expected.packets_sent = tqvsim::state(rx).next_sequence;
+    const auto begin = iqcheck::recording_begin(files().at(0), expected);
+    ASSERT_TRUE(begin) << "the first frame is none the receiver sent";
+    // Then the gap, and 64 packets after it on disk (the loss is reported
+    // ahead of the packets still waiting before the gap).
     tqvsim::skip_sequence(rx, kLostPackets);
-    const std::int64_t at_gap = c.bytes_received();
+    const std::uint32_t after_gap = tqvsim::state(rx).next_sequence;
     const std::string loss = std::to_string(kLostPackets) + " packet(s) lost";
     ASSERT_TRUE(poll_until([&] {
-        return logged("warning", loss) && c.bytes_received() > at_gap + 64 * std::int64_t(tqvsim::PAYLOAD_BYTES);
+        return logged("warning", loss) &&
+               c.bytes_received() >= iqcheck::bytes_through_packet(*begin, after_gap + 63, expected);
     }));
     c.disable_recording();
     c.shutdown();
@@ -63,12 +76,6 @@ TEST_P(TQV650ControlRecording, EverySampleOnDiskIsWhatTheReceiverSent) {
     // The files in the order written (the time stamps in the names rise).
     const auto paths = files();
     ASSERT_GE(paths.size(), 2u) << "no split happened";
-    iqcheck::Expected expected;
-    expected.winrad = winrad;
-    expected.channels = channels;
-    expected.bits = bits;
-    expected.max_data_bytes = 536870;
-    expected.lost_packets = kLostPackets;
     expected.packets_sent = tqvsim::state(rx).next_sequence;
     const std::int64_t recorded = iqcheck::check_recording(paths, expected);
     EXPECT_EQ(recorded, c.bytes_received());
