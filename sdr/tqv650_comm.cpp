@@ -330,10 +330,12 @@ void TQV650Comm::enqueue_error(std::string text) noexcept {
 void TQV650Comm::drop(size_t bytes) {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     bytes_dropped_.fetch_add(bytes, std::memory_order_relaxed);
-    // One item stands for a whole run of drops: it reports every byte
-    // dropped up to the moment poll() takes it.
-    if (!data_queue_.empty() && data_queue_.back().kind == ItemKind::dropped) return;
-    data_queue_.push_back(QueueItem{ItemKind::dropped, std::string()});
+    // One item stands for a whole run of drops with no data between them.
+    if (!data_queue_.empty() && data_queue_.back().kind == ItemKind::dropped) {
+        data_queue_.back().dropped_bytes += bytes;
+        return;
+    }
+    data_queue_.push_back(QueueItem{ItemKind::dropped, std::string(), bytes});
 }
 
 void TQV650Comm::set_queue_budget(uint64_t bytes) { pool_->set_budget(bytes); }
@@ -465,8 +467,7 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
             if (loss && losses >= max_items) break;
             item = std::move(data_queue_.front());
             data_queue_.pop_front();
-            // Every byte dropped so far is reported by this item.
-            if (kind == ItemKind::dropped) bytes_dropped_seen_ = bytes_dropped_.load(std::memory_order_relaxed);
+            if (kind == ItemKind::dropped) bytes_dropped_seen_ += item.dropped_bytes;
         }
         if (item.kind == ItemKind::lost || item.kind == ItemKind::dropped) {
             report_loss(losses == 0);

@@ -179,6 +179,8 @@ private:
     struct QueueItem {
         ItemKind kind;
         CommPayload payload;
+        // dropped: the sample bytes of the run of drops this item stands for.
+        uint64_t dropped_bytes = 0;
     };
 
     bool call(const std::string& what, const std::function<void(CommDevice&)>& function);
@@ -213,7 +215,7 @@ private:
 
     std::shared_ptr<BlockPool> pool_;
     // Dropped bytes: raised under queue_mutex_ together with the item that
-    // reports them; the part whose item the owner has taken (owner's thread).
+    // reports them; the part whose items the owner has taken (owner's thread).
     std::atomic<uint64_t> bytes_dropped_{0};
     uint64_t bytes_dropped_seen_ = 0;
     // The reader failed and its error could not even be queued.

@@ -496,13 +496,43 @@ TEST_F(CommFake, BlocksBeyondTheBudgetAreDroppedAndReportedAsLost) {
     comm->poll();
     EXPECT_EQ(events, (std::vector<Event>{{"warning", "16 packet(s) lost"}}));
     blocks.clear();
-    EXPECT_EQ(comm->queue_bytes(), 0u);
+    // At most the block of the reader's next read is out now.
+    EXPECT_LE(comm->queue_bytes(), block);
     events.clear();
     script({{16320}});
     wait_queued(1);
     comm->poll();
     EXPECT_EQ(events, (std::vector<Event>{{"data", "<65280 bytes>"}}));
     comm->stop_streaming();
+}
+
+// Drops on both sides of a block: each warning gives the packets dropped at
+// its own place, not those dropped after the data that follows it.
+TEST_F(CommFake, EachRunOfDropsIsReportedAtItsPlace) {
+    open();
+    const uint64_t block = tqv650comm::BLOCK_BYTES;
+    comm->set_queue_budget(block);
+    script({{16320}, {16320}});  // queued, then dropped
+    ASSERT_TRUE(comm->start_streaming());
+    wait_queued(2);
+    ASSERT_EQ(comm->poll(1), 1u);  // the block, which the owner lets go
+    blocks.clear();
+    // Once the reader holds the block of its next read, that read is queued
+    // and the one after it dropped.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (comm->queue_bytes() < block) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    script({{16320}, {16320}});
+    wait_queued(3);
+    comm->poll();
+    comm->stop_streaming();
+    EXPECT_EQ(events, (std::vector<Event>{{"data", "<65280 bytes>"},
+                                          {"warning", "16 packet(s) lost"},
+                                          {"data", "<65280 bytes>"},
+                                          {"warning", "16 packet(s) lost"}}));
+    EXPECT_EQ(comm->packets_lost_total(), 32);
 }
 
 // A poll with a time budget takes no new item once the budget is spent: a
