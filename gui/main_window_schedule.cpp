@@ -95,6 +95,8 @@ void TQV650RecorderDialog::schedule_enable() {
 }
 
 void TQV650RecorderDialog::schedule_disable() {
+  // A scheduled start still in its steps ends with the schedule.
+  cancel_recording_start();
   schedule::Scheduler::Busy busy(scheduler);
   carry_out(*this, scheduler.disable(preferences::get_pref_bool("timer", "repeat")));
 }
