@@ -157,13 +157,14 @@ void LIBUSB_CALL on_transfer_complete(libusb_transfer* transfer)
 ft_status submit(ft_handle* handle, uint8_t pipe, uint8_t* buffer, uint32_t length,
                  ft_overlapped* record)
 {
-    {
-        std::lock_guard<std::mutex> guard(record->lock);
-        assert(!ft_in_flight(*record) && "submission of a transfer already in flight");
-        assert(ft_initialised(*record) && "submission on a record that is not initialised");
-        record->state.store(state::in_flight, std::memory_order_release);
-        record->pipe = pipe;
-    }
+    // The lock is held until libusb has taken the transfer: an abort that
+    // sees the record in flight then always finds a transfer that libusb can
+    // cancel. (libusb calls back only from event handling, never from here.)
+    std::lock_guard<std::mutex> guard(record->lock);
+    assert(!ft_in_flight(*record) && "submission of a transfer already in flight");
+    assert(ft_initialised(*record) && "submission on a record that is not initialised");
+    record->state.store(state::in_flight, std::memory_order_release);
+    record->pipe = pipe;
     libusb_transfer* transfer = record->transfer;
     transfer->dev_handle = handle->device;
     transfer->endpoint = pipe;
@@ -175,7 +176,6 @@ ft_status submit(ft_handle* handle, uint8_t pipe, uint8_t* buffer, uint32_t leng
     transfer->length = static_cast<int>(length);
     if (libusb_submit_transfer(transfer) == 0)
         return FT_IO_PENDING;
-    std::lock_guard<std::mutex> guard(record->lock);
     record->state.store(state::idle, std::memory_order_release);
     return FT_FAILED;
 }

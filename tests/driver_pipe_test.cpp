@@ -511,6 +511,23 @@ TEST_F(OpenPipeTest, AbortOnDataPipeLeavesCommandPipe)
     EXPECT_EQ(ops().ft_abort_pipe(handle, FT_PIPE_DATA_IN), FT_OK);
 }
 
+TEST_F(OpenPipeTest, AbortWhileTheReadIsBeingSubmittedCancelsIt)
+{
+    // The abort comes while libusb is still taking the read in: it must not
+    // be lost, or a receiver that sends nothing keeps the read for ever.
+    tqvsim::slow_calls(tqvsim::Call::submit_transfer, 300ms);
+    std::thread reader([&] { EXPECT_EQ(read(records[0]), FT_IO_PENDING); });
+    ASSERT_TRUE(testwait::until([&] { return ft_in_flight(records[0]); }));
+    ops().ft_abort_pipe(handle, FT_PIPE_DATA_IN);
+    reader.join();
+    uint32_t n = 9;
+    const ft_status st = await(records[0], &n);
+    if (st == FT_IO_INCOMPLETE)
+        tqvsim::unplug(rx);  // ends the lost read so that the fixture can close
+    EXPECT_EQ(st, FT_FAILED);
+    EXPECT_EQ(n, 0u);
+}
+
 TEST_F(OpenPipeTest, UnplugFailsTransfersAndCloseStillReleases)
 {
     ASSERT_EQ(read(records[0]), FT_IO_PENDING);

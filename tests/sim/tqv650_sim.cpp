@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -151,6 +152,7 @@ struct Sim {
     std::unordered_set<libusb_device_handle*> handle_set;
     std::unordered_map<libusb_transfer*, TransferState> transfers;
     std::map<Call, FaultCounter> faults;
+    std::map<Call, std::pair<std::chrono::milliseconds, int>> slow;  // delay, calls left
     std::vector<std::string> violations;
     uint64_t cancels = 0;  // transfers cancelled and not yet completed
 };
@@ -188,6 +190,22 @@ bool fault(Sim& s, Call call)
         return true;
     }
     return false;
+}
+
+// Waits out the delay of a slowed call; called before the simulator's lock
+// is taken.
+void slow_down(Sim& s, Call call)
+{
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        auto it = s.slow.find(call);
+        if (it == s.slow.end() || it->second.second <= 0)
+            return;
+        delay = it->second.first;
+        --it->second.second;
+    }
+    std::this_thread::sleep_for(delay);
 }
 
 void log_event(Receiver& r, const std::string& text)
@@ -1282,6 +1300,7 @@ void LIBUSB_CALL libusb_free_transfer(libusb_transfer* transfer)
 int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* transfer)
 {
     Sim& s = sim();
+    slow_down(s, Call::submit_transfer);
     Lock lock = lock_sim();
     auto it = s.transfers.find(transfer);
     if (transfer == nullptr || it == s.transfers.end()) {
@@ -1414,6 +1433,7 @@ void reset()
     }
     s.receivers.clear();
     s.faults.clear();
+    s.slow.clear();
     s.violations.clear();
     s.abort_on_violation = true;
     s.changed.notify_all();
@@ -1448,6 +1468,13 @@ void fail_calls(Call call, int count, int skip)
     Sim& s = sim();
     Lock lock = lock_sim();
     s.faults[call] = FaultCounter{skip, count};
+}
+
+void slow_calls(Call call, std::chrono::milliseconds delay, int count)
+{
+    Sim& s = sim();
+    Lock lock = lock_sim();
+    s.slow[call] = {delay, count};
 }
 
 void set_mode(int rx, Mode mode, double rate)

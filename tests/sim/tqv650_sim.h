@@ -72,7 +72,10 @@
 //   get no answer.
 //
 // Faults on the bus
-//   fail_calls(Call, count, skip) makes libusb calls fail; per receiver,
+//   fail_calls(Call, count, skip) makes libusb calls fail; slow_calls(
+//   Call::submit_transfer, delay, count) makes submissions take `delay` before
+//   they act (a busy USB stack: it widens the window between the caller's
+//   bookkeeping and libusb's); per receiver,
 //   in_use / no_access / descriptor_fails / strings_fail / claim_fails in the
 //   config; receivers sit on bus 1 at ports 1, 2, ... in the order added
 //   (USB device names "1-1", "1-2", ...);
@@ -232,6 +235,9 @@ int receiver_count();
 void unplug(int rx);
 // Make the next `count` calls of `call` fail after letting `skip` succeed.
 void fail_calls(Call call, int count = 1, int skip = 0);
+// The next `count` calls of `call` wait `delay` (without holding any lock of
+// the simulator) before they act. Honoured by Call::submit_transfer.
+void slow_calls(Call call, std::chrono::milliseconds delay, int count = 1);
 
 // ---- data ----------------------------------------------------------------
 void set_mode(int rx, Mode mode, double rate = 0);  // rate 0 keeps the current
