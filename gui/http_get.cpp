@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "number_text.h"
-#include <stdexcept>
 
 namespace httpget {
 namespace {
