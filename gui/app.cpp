@@ -74,8 +74,12 @@ void write_stdout(const std::string& text) {
 
 // Application object, main window and event loop. Exceptions of OnInit and
 // of the loop reach the caller after the toolkit has been cleaned up.
-int run_application(int argc, char** argv) {
+int run_application(char* program_name) {
   wxApp::SetInstance(new MyApp);
+  // The program reads no command-line arguments: the toolkit sees only the
+  // program's name.
+  int argc = 1;
+  char* argv[] = {program_name, nullptr};
   if (!wxEntryStart(argc, argv)) {
     const std::string text = "tqv650recorder: cannot open a display (is DISPLAY set?)\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -94,10 +98,11 @@ int run_application(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static char fallback_name[] = "tqv650recorder";
   try {
     soapy_lib::initialise();
     httpget::global_init();
-    return run_application(argc, argv);
+    return run_application(argc > 0 && argv[0] ? argv[0] : fallback_name);
   } catch (...) {
     write_stdout(crash_report::crash_report_text(crash_report::formatted_exception_lines()));
     return 1;

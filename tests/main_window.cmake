@@ -4,6 +4,15 @@ add_executable(main_window_text_test ${CMAKE_CURRENT_LIST_DIR}/main_window_text_
 target_link_libraries(main_window_text_test PRIVATE tqv_main_window_text GTest::gtest_main)
 gtest_discover_tests(main_window_text_test)
 
+# The version of a build whose build number is set.
+add_executable(program_version_build_test
+  ${CMAKE_CURRENT_LIST_DIR}/program_version_build_test.cpp
+  ${CMAKE_SOURCE_DIR}/gui/program_version.cpp)
+target_include_directories(program_version_build_test PRIVATE ${CMAKE_SOURCE_DIR}/gui)
+target_compile_definitions(program_version_build_test PRIVATE TQV_BUILD_NUMBER="117")
+target_link_libraries(program_version_build_test PRIVATE tqv_number_text GTest::gtest_main)
+gtest_discover_tests(program_version_build_test)
+
 # The output window's reader thread: threaded.
 add_executable(main_window_test ${CMAKE_CURRENT_LIST_DIR}/main_window_test.cpp)
 target_link_libraries(main_window_test PRIVATE tqv_main_window tqv_gui_harness)

@@ -1,0 +1,11 @@
+// A build with the build number 117 set (TQV_BUILD_NUMBER) calls itself
+// "rev. 117".
+#include <gtest/gtest.h>
+
+#include "program_version.h"
+
+TEST(ProgramVersionBuild, BuildNumberSetAtBuildTime) {
+  EXPECT_EQ(version::program_version(), "rev. 117");
+  EXPECT_EQ(version::current().program_build, 117);
+  EXPECT_TRUE(version::current().is_release);
+}
