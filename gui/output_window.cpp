@@ -106,7 +106,6 @@ OutputRedirect::OutputRedirect(std::function<wxWindow*()> find_owner) : shared_(
   dup2(err_write, STDERR_FILENO);
   close(out_write);
   close(err_write);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   reader_ = std::thread([this] { reader(); });
 }
 
