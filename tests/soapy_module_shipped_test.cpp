@@ -32,12 +32,16 @@ TEST(SoapyModuleShipped, UnloadEndsTheThreadsOfItsUsbLibrary) {
     // Sanitizer runtimes start a helper thread with the first thread.
     std::thread([] {}).join();
     const size_t before = thread_count();
-    ASSERT_EQ(SoapySDR::loadModule(TQV_SHIPPED_MODULE), "");
-    const auto find = SoapySDR::Registry::listFindFunctions();
-    ASSERT_EQ(find.count("tqv650"), 1u);
-    find.at("tqv650")({});  // lists the USB bus: libusb starts its threads
-    EXPECT_EQ(SoapySDR::unloadModule(TQV_SHIPPED_MODULE), "");
-    EXPECT_TRUE(threads_become(before)) << thread_count() << " threads, " << before << " before";
+    // Loaded again afterwards, it starts from a fresh USB library context.
+    for (int load = 1; load <= 2; ++load) {
+        SCOPED_TRACE("load " + std::to_string(load));
+        ASSERT_EQ(SoapySDR::loadModule(TQV_SHIPPED_MODULE), "");
+        const auto find = SoapySDR::Registry::listFindFunctions();
+        ASSERT_EQ(find.count("tqv650"), 1u);
+        find.at("tqv650")({});  // lists the USB bus: libusb starts its threads
+        EXPECT_EQ(SoapySDR::unloadModule(TQV_SHIPPED_MODULE), "");
+        EXPECT_TRUE(threads_become(before)) << thread_count() << " threads, " << before << " before";
+    }
 }
 
 }  // namespace
