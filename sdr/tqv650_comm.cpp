@@ -292,7 +292,7 @@ bool TQV650Comm::start_streaming() {
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         bytes_dropped_.store(0, std::memory_order_relaxed);
-        bytes_dropped_seen_ = 0;
+        packets_dropped_seen_ = 0;
     }
     last_data_ticks_.store(0, std::memory_order_relaxed);
     pool_->reset_peak();
@@ -467,7 +467,11 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
             if (loss && losses >= max_items) break;
             item = std::move(data_queue_.front());
             data_queue_.pop_front();
-            if (kind == ItemKind::dropped) bytes_dropped_seen_ += item.dropped_bytes;
+            // A run of drops counts the packets' worth of bytes it held, a
+            // part-packet as a whole one.
+            if (kind == ItemKind::dropped)
+                packets_dropped_seen_ += (item.dropped_bytes + tqv650comm::PACKET_PAYLOAD_BYTES - 1) /
+                                         tqv650comm::PACKET_PAYLOAD_BYTES;
         }
         if (item.kind == ItemKind::lost || item.kind == ItemKind::dropped) {
             report_loss(losses == 0);
@@ -517,12 +521,8 @@ void TQV650Comm::report_loss(bool read_counter) {
         }
     }
     driver_lost_total_ = driver_total;
-    // Dropped blocks count as the packets' worth of bytes they held, a
-    // part-packet as a whole one.
-    const uint64_t dropped_packets =
-        (bytes_dropped_seen_ + tqv650comm::PACKET_PAYLOAD_BYTES - 1) / tqv650comm::PACKET_PAYLOAD_BYTES;
     int64_t total = 0;
-    if (__builtin_add_overflow(driver_total, static_cast<int64_t>(dropped_packets), &total))
+    if (__builtin_add_overflow(driver_total, static_cast<int64_t>(packets_dropped_seen_), &total))
         total = std::numeric_limits<int64_t>::max();
     int64_t lost = 0;
     if (__builtin_sub_overflow(total, packets_lost_total_, &lost)) lost = 0;

@@ -215,9 +215,10 @@ private:
 
     std::shared_ptr<BlockPool> pool_;
     // Dropped bytes: raised under queue_mutex_ together with the item that
-    // reports them; the part whose items the owner has taken (owner's thread).
+    // reports them. The packets of the items the owner has taken (owner's
+    // thread).
     std::atomic<uint64_t> bytes_dropped_{0};
-    uint64_t bytes_dropped_seen_ = 0;
+    uint64_t packets_dropped_seen_ = 0;
     // The reader failed and its error could not even be queued.
     std::atomic<bool> reader_failed_unqueued_{false};
     // steady_clock time of the last samples, in its ticks; 0 before.

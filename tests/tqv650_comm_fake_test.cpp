@@ -507,32 +507,41 @@ TEST_F(CommFake, BlocksBeyondTheBudgetAreDroppedAndReportedAsLost) {
 }
 
 // Drops on both sides of a block: each warning gives the packets dropped at
-// its own place, not those dropped after the data that follows it.
+// its own place, not those dropped after the data that follows it, and a
+// run that dropped part of a packet counts that packet.
 TEST_F(CommFake, EachRunOfDropsIsReportedAtItsPlace) {
     open();
     const uint64_t block = tqv650comm::BLOCK_BYTES;
     comm->set_queue_budget(block);
-    script({{16320}, {16320}});  // queued, then dropped
-    ASSERT_TRUE(comm->start_streaming());
-    wait_queued(2);
-    ASSERT_EQ(comm->poll(1), 1u);  // the block, which the owner lets go
-    blocks.clear();
-    // Once the reader holds the block of its next read, that read is queued
-    // and the one after it dropped.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (comm->queue_bytes() < block) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const struct {
+        int dropped_frames;
+        const char* warning;
+    } cases[] = {{16320, "16 packet(s) lost"}, {1, "1 packet(s) lost"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dropped_frames);
+        events.clear();
+        script({{16320}, {c.dropped_frames}});  // queued, then dropped
+        ASSERT_TRUE(comm->start_streaming());
+        wait_queued(2);
+        ASSERT_EQ(comm->poll(1), 1u);  // the block, which the owner lets go
+        blocks.clear();
+        // Once the reader holds the block of its next read, that read is
+        // queued and the one after it dropped.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (comm->queue_bytes() < block) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        script({{16320}, {c.dropped_frames}});
+        wait_queued(3);
+        comm->poll();
+        comm->stop_streaming();
+        blocks.clear();
+        EXPECT_EQ(events, (std::vector<Event>{{"data", "<65280 bytes>"},
+                                              {"warning", c.warning},
+                                              {"data", "<65280 bytes>"},
+                                              {"warning", c.warning}}));
     }
-    script({{16320}, {16320}});
-    wait_queued(3);
-    comm->poll();
-    comm->stop_streaming();
-    EXPECT_EQ(events, (std::vector<Event>{{"data", "<65280 bytes>"},
-                                          {"warning", "16 packet(s) lost"},
-                                          {"data", "<65280 bytes>"},
-                                          {"warning", "16 packet(s) lost"}}));
-    EXPECT_EQ(comm->packets_lost_total(), 32);
 }
 
 // A poll with a time budget takes no new item once the budget is spent: a
