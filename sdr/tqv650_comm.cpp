@@ -453,9 +453,11 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
     };
     size_t handled = 0;
     size_t losses = 0;
+    bool counter_read = false;
     // Loss items count against their own limit, and the driver's loss
     // counter is read once per call at most, so that a storm of losses can't
-    // hold the caller up.
+    // hold the caller up. Dropped blocks are counted here: their warning
+    // leaves the driver's losses to the driver's own items.
     while (handled < max_items) {
         if ((handled > 0 || losses > 0) && over_time()) break;
         QueueItem item;
@@ -474,7 +476,9 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
                                          tqv650comm::PACKET_PAYLOAD_BYTES;
         }
         if (item.kind == ItemKind::lost || item.kind == ItemKind::dropped) {
-            report_loss(losses == 0);
+            const bool read_counter = item.kind == ItemKind::lost && !counter_read;
+            counter_read = counter_read || read_counter;
+            report_loss(read_counter);
             ++losses;
             continue;
         }

@@ -466,8 +466,8 @@ TEST_F(CommFake, ReaderFailuresBecomeErrors) {
 
 // The queue holds at most its budget of blocks (queued or in the owner's
 // hands): reads that don't fit are dropped and reported, in their place in
-// the queue, as the packets' worth they held; the driver's own losses add up
-// with them.
+// the queue, as the packets' worth they held; the driver's own losses are
+// reported at theirs.
 TEST_F(CommFake, BlocksBeyondTheBudgetAreDroppedAndReportedAsLost) {
     open();
     const uint64_t block = tqv650comm::BLOCK_BYTES;
@@ -485,8 +485,8 @@ TEST_F(CommFake, BlocksBeyondTheBudgetAreDroppedAndReportedAsLost) {
     EXPECT_EQ(comm->poll(), 2u);
     EXPECT_EQ(events, (std::vector<Event>{{"data", "<65280 bytes>"},
                                           {"data", "<65280 bytes>"},
-                                          {"warning", "38 packet(s) lost"},  // 5 + 32 + 1 part-packet
-                                          {"warning", "packet(s) lost"}}));
+                                          {"warning", "33 packet(s) lost"},  // 32 + 1 part-packet
+                                          {"warning", "5 packet(s) lost"}}));
     EXPECT_EQ(comm->packets_lost_total(), 38);
 
     // The owner still holds both blocks: nothing fits until it lets go.
