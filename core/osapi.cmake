@@ -1,6 +1,7 @@
 # OS services: per-user folders, desktop entry, sleep inhibition, process
-# priority, opening files and URLs, the platform leaf layer under them, and
-# clean child processes with their reaper (shared with the task runner).
+# priority, opening files and URLs, whole pages from the system and the
+# machine's memory size, the platform leaf layer under them, and clean child
+# processes with their reaper (shared with the task runner).
 add_library(tqv_osapi STATIC
   ${CMAKE_CURRENT_LIST_DIR}/osapi_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/osapi_child.cpp
@@ -8,6 +9,7 @@ add_library(tqv_osapi STATIC
   ${CMAKE_CURRENT_LIST_DIR}/osapi_directories.cpp
   ${CMAKE_CURRENT_LIST_DIR}/osapi_desktop_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/osapi_hibernation_inhibit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/osapi_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/osapi_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/osapi_shell.cpp)
 target_include_directories(tqv_osapi PUBLIC ${CMAKE_CURRENT_LIST_DIR})

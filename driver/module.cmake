@@ -1,8 +1,9 @@
 # SoapySDR device module libSoapyTQV650 (driver key "tqv650").
 #
 # The device class is compiled once and linked twice: into the shipped module
-# (real libusb), placed in resources/soapy_modules/linux/ of the build tree,
-# and into a test module built with the simulated receiver (tests/soapy_module.cmake).
+# (real libusb), made here and placed in resources/soapy_modules/linux/ of the
+# build tree, and into the test module SoapyTQV650Sim, made in
+# tests/soapy_module.cmake beside the simulated receiver it links instead.
 # Like SoapySDR's own SOAPY_SDR_MODULE_UTIL, but without its install rule into
 # SoapySDR's system module folder: a system copy would shadow the project's own.
 
@@ -46,26 +47,5 @@ function(tqv_soapy_module target folder)
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
-# The driver core and the pipe layer are defined by other fragments: make the
-# module once every folder has been read.
-function(tqv_soapy_module_shipped)
-  if(TARGET tqv650_core_obj AND TARGET tqv650_pipe_obj)
-    tqv_soapy_module(SoapyTQV650 ${CMAKE_BINARY_DIR}/resources/soapy_modules/linux PkgConfig::LIBUSB)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tqv_soapy_module_shipped)
-
-# Test build of the module (created by tests/soapy_module.cmake): the same
-# sources linked with the simulated receiver, alone in TQV_SIM_MODULE_DIR.
-# A test that loads it through the real SoapySDR calls
-#   tqv_use_sim_module(<test target>)
-# which links the simulator (the one copy the module shares), makes the test
-# depend on the module and defines TQV_SIM_MODULE_DIR="<folder>" for it; the
-# test sets SOAPY_SDR_PLUGIN_PATH to that folder before its first enumerate.
-set(TQV_SIM_MODULE_DIR ${CMAKE_BINARY_DIR}/tests/sim_modules CACHE INTERNAL
-    "Folder of the test build of the SoapySDR module")
-function(tqv_use_sim_module target)
-  target_link_libraries(${target} PRIVATE tqv650sim)
-  target_compile_definitions(${target} PRIVATE TQV_SIM_MODULE_DIR="${TQV_SIM_MODULE_DIR}")
-  add_dependencies(${target} SoapyTQV650Sim)
-endfunction()
+# The shipped module.
+tqv_soapy_module(SoapyTQV650 ${CMAKE_BINARY_DIR}/resources/soapy_modules/linux PkgConfig::LIBUSB)

@@ -16,7 +16,9 @@ if(NOT TQV_BUILD_NUMBER STREQUAL "")
     COMPILE_DEFINITIONS "TQV_BUILD_NUMBER=\"${TQV_BUILD_NUMBER}\"")
 endif()
 
-# The window and what the program runs it with; tests link this library.
+# The window and what the program runs it with, with the scheduler it
+# carries out and the dialogs and Help commands it opens; tests link this
+# library.
 add_library(tqv_main_window STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app_support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_window.cpp
@@ -26,7 +28,8 @@ add_library(tqv_main_window STATIC
   ${CMAKE_CURRENT_LIST_DIR}/output_window.cpp)
 target_include_directories(tqv_main_window PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tqv_main_window PUBLIC
-  tqv_main_window_text tqv_recording_status tqv_tqv650_control tqv_preferences tqv_osapi tqv_task_runner_dialog tqv_wx Threads::Threads)
+  tqv_main_window_text tqv_recording_status tqv_tqv650_control tqv_preferences tqv_osapi tqv_task_runner_dialog tqv_wx Threads::Threads
+  tqv_schedule tqv_help_commands tqv_dialogs tqv_recorder_config_dialog)
 
 # resources/ of the build tree: the window and desktop icons.
 set(TQV_ICON_FILES favicon.ico icon.png)
@@ -47,4 +50,4 @@ target_link_libraries(tqv650recorder PRIVATE tqv_main_window)
 # The throw hook of app.cpp records where exceptions are thrown.
 target_link_options(tqv650recorder PRIVATE "-Wl,--wrap=__cxa_throw")
 tqv_binding_runtime(tqv650recorder)
-add_dependencies(tqv650recorder tqv_icons)
+add_dependencies(tqv650recorder tqv_icons tqv_help_files)

@@ -3,8 +3,3 @@
 add_library(tqv_schedule STATIC ${CMAKE_CURRENT_LIST_DIR}/schedule.cpp)
 target_include_directories(tqv_schedule PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tqv_schedule PUBLIC tqv_preferences PRIVATE tqv_number_text)
-
-# The main window carries out what the scheduler decides.
-if(TARGET tqv_main_window)
-  target_link_libraries(tqv_main_window PUBLIC tqv_schedule)
-endif()

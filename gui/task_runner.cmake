@@ -4,16 +4,12 @@ find_package(wxWidgets REQUIRED COMPONENTS core base)
 include(${wxWidgets_USE_FILE})
 # wxWidgets for targets in other folders (tests): include folders,
 # definitions and flags that the use-file sets for this folder only.
-if(NOT TARGET tqv_wx)
-  add_library(tqv_wx INTERFACE)
-  target_include_directories(tqv_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
-  target_compile_definitions(tqv_wx INTERFACE ${wxWidgets_DEFINITIONS})
-  target_compile_options(tqv_wx INTERFACE ${wxWidgets_CXX_FLAGS})
-  target_link_libraries(tqv_wx INTERFACE ${wxWidgets_LIBRARIES})
-endif()
-if(NOT TARGET PkgConfig::TQV_CURL)
-  pkg_check_modules(TQV_CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
-endif()
+add_library(tqv_wx INTERFACE)
+target_include_directories(tqv_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(tqv_wx INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(tqv_wx INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(tqv_wx INTERFACE ${wxWidgets_LIBRARIES})
+pkg_check_modules(TQV_CURL REQUIRED IMPORTED_TARGET GLOBAL libcurl)
 
 add_library(tqv_task_list STATIC
   ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp

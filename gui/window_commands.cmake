@@ -1,7 +1,7 @@
-# The main window's commands: the Help menu's plain side, the dialogs the
-# window opens, the homepage setting, and the manual and licence text in the
-# build tree's resources/ folder beside the program. Comes after the main
-# window's fragment, whose targets it extends.
+# The main window's commands: the Help menu's plain side, the homepage
+# setting, and the manual and licence text in the build tree's resources/
+# folder beside the program (gui/main_window.cmake links them into the window
+# and the program).
 
 # Address opened by Help > "TQV650 Recorder Homepage"; empty opens the
 # bundled manual.
@@ -25,13 +25,3 @@ foreach(help_file IN LISTS TQV_HELP_FILES)
   list(APPEND TQV_HELP_OUTPUTS ${CMAKE_BINARY_DIR}/resources/${help_file})
 endforeach()
 add_custom_target(tqv_help_files ALL DEPENDS ${TQV_HELP_OUTPUTS})
-
-if(TARGET tqv_main_window)
-  target_link_libraries(tqv_main_window PUBLIC tqv_help_commands tqv_dialogs)
-  if(TARGET tqv_recorder_config_dialog)
-    target_link_libraries(tqv_main_window PUBLIC tqv_recorder_config_dialog)
-  endif()
-endif()
-if(TARGET tqv650recorder)
-  add_dependencies(tqv650recorder tqv_help_files)
-endif()

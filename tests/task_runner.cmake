@@ -15,17 +15,11 @@ target_compile_definitions(task_process_test PRIVATE TASK_HELPER="$<TARGET_FILE:
 add_dependencies(task_process_test task_helper)
 gtest_discover_tests(task_process_test PROPERTIES LABELS threaded)
 
-if(NOT TARGET PkgConfig::TQV_HTTPLIB)
-  pkg_check_modules(TQV_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
-endif()
+pkg_check_modules(TQV_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 add_executable(task_http_test ${CMAKE_CURRENT_LIST_DIR}/task_http_test.cpp)
 target_link_libraries(task_http_test PRIVATE tqv_task_list PkgConfig::TQV_HTTPLIB GTest::gtest_main)
 gtest_discover_tests(task_http_test PROPERTIES LABELS threaded)
 
-# Harness for tests of windows: main() with Xvfb and a wxApp (gui_harness.h).
-add_library(tqv_gui_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/gui_harness.cpp)
-target_include_directories(tqv_gui_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tqv_gui_harness PUBLIC tqv_task_list tqv_wx GTest::gtest)
 add_executable(task_runner_dialog_test ${CMAKE_CURRENT_LIST_DIR}/task_runner_dialog_test.cpp)
 target_link_libraries(task_runner_dialog_test PRIVATE tqv_task_runner_dialog tqv_gui_harness)
 gtest_discover_tests(task_runner_dialog_test PROPERTIES LABELS threaded)
