@@ -54,14 +54,18 @@ TEST(SampleLayout, LowestByteOfWideValueIsDropped) {
               (Bytes{0x56, 0x34, 0x12, 0xFF, 0xFF, 0xFF}));
 }
 
-// Every layout against a byte-by-byte reference, over frame counts that hit
-// the packed path, its remainder and a full read.
+// Every layout against a byte-by-byte reference, over every frame count up
+// to several vector widths (each remainder of every packed path) and a full
+// read.
 TEST(SampleLayout, MatchesReferenceForAllLayouts) {
     std::mt19937 rng(1234);
     for (int channels : {1, 2}) {
         for (int bits : {16, 24}) {
             const size_t full = 4080 / sample_layout::frame_bytes(channels, bits) * 16;
-            for (size_t frames : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{7}, size_t{11}, full - 1, full}) {
+            std::vector<size_t> counts;
+            for (size_t frames = 0; frames <= 40; ++frames) counts.push_back(frames);
+            counts.insert(counts.end(), {full - 1, full});
+            for (size_t frames : counts) {
                 SCOPED_TRACE(testing::Message() << channels << "ch " << bits << "-bit " << frames << " frames");
                 Bytes expected;
                 Bytes got;
