@@ -144,6 +144,8 @@ TQV650RecorderDialog::~TQV650RecorderDialog() {
   deferral_->cancel_all();
   timer_data_polling.Stop();
   timer_status_polling.Stop();
+  wxWindow::UnreserveControlId(timer_data_polling.GetId());
+  wxWindow::UnreserveControlId(timer_status_polling.GetId());
   // The controller may still log while it shuts down: let it go while the
   // rest of the window is intact.
   tqv650control.reset();
