@@ -266,7 +266,7 @@ int32_t tqv650_open(const tqv650_open_params* params, tqv650_context** out) {
     if (transfers > TQV650_MAX_TRANSFERS)
         return fail_early(ctx, TQV650_ERR_INVALID, "transfers must be at most 4096");
     if (ring_size_for(ring_bytes) == 0)
-        return fail_early(ctx, TQV650_ERR_INVALID, "ring size must be at most 4 GiB");
+        return fail_early(ctx, TQV650_ERR_INVALID, "requested ring size must be below 4 GiB");
     ctx->transfers = transfers;
     ctx->transfer_bytes = transfer_bytes;
 

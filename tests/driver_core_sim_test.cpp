@@ -364,9 +364,9 @@ TEST_F(DriverCoreSim, OpenFailuresLeaveNothingBehind) {
         {"too many transfers", receiver("1"), with(small_params(), [](auto& p) { p.transfers = 4097; }), -7,
          "transfers must be at most 4096"},
         {"ring too large", receiver("1"), with(small_params(), [](auto& p) { p.ring_bytes = 4ull << 30; }), -7,
-         "ring size must be at most 4 GiB"},
+         "requested ring size must be below 4 GiB"},
         {"ring wraps", receiver("1"), with(small_params(), [](auto& p) { p.ring_bytes = UINT64_MAX; }), -7,
-         "ring size must be at most 4 GiB"},
+         "requested ring size must be below 4 GiB"},
         {"version fails", [] { tqvsim::ReceiverConfig c; tqvsim::add_receiver(c);
                                tqvsim::script_answers(0, std::vector<tqvsim::Answer>(5, {tqvsim::Answer::wrong})); },
          small_params(), -5, "no version response from device"},

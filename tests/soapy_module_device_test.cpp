@@ -108,9 +108,9 @@ TEST(SoapyModuleEnumeration, MakeFailsWithTheOpenErrorText) {
          "TQV650: ring_mb must be a whole number below 18446744073709551616, got "
          "'99999999999999999999'"},
         // The ring is at most 4 GiB: 4096 MiB would need an 8 GiB ring.
-        {{{"ring_mb", "4096"}}, "TQV650: ring size must be at most 4 GiB"},
+        {{{"ring_mb", "4096"}}, "TQV650: requested ring size must be below 4 GiB"},
         // A ring size that would wrap past 2^64 bytes is refused, not shrunk.
-        {{{"ring_mb", "17592186044416"}}, "TQV650: ring size must be at most 4 GiB"},
+        {{{"ring_mb", "17592186044416"}}, "TQV650: requested ring size must be below 4 GiB"},
     };
     for (auto [args, text] : refused) {
         args["driver"] = "tqv650";
