@@ -456,8 +456,8 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
     bool counter_read = false;
     // Loss items count against their own limit, and the driver's loss
     // counter is read once per call at most, so that a storm of losses can't
-    // hold the caller up. Dropped blocks are counted here: their warning
-    // leaves the driver's losses to the driver's own items.
+    // hold the caller up, and only for the driver's own loss items: the
+    // warning of dropped blocks gives just the packets dropped there.
     while (handled < max_items) {
         if ((handled > 0 || losses > 0) && over_time()) break;
         QueueItem item;
