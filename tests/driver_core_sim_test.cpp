@@ -4,8 +4,10 @@
 #include "driver_core_sim_fixture.h"
 #include "wait_sim.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 using namespace core_sim;
 
@@ -465,6 +467,30 @@ TEST_F(DriverCoreSim, CloseEndsWhenTheReceiverStopsTakingCommandsAndData) {
     tqv650_close(ctx_);  // the stop command times out; the reads are cancelled
     ctx_ = nullptr;
     EXPECT_FALSE(tqvsim::state(rx).open);
+}
+
+// Close comes while the acquisition thread is handing a read back to a slow
+// USB stack, and the receiver sends nothing more: the read must still be
+// cancelled, or close waits for it for ever.
+TEST_F(DriverCoreSim, CloseDuringAResubmissionEnds) {
+    open_receiver();
+    tqvsim::set_mode(0, tqvsim::Mode::manual);
+    ASSERT_TRUE(testwait::reads_back(0, 4));
+    tqvsim::slow_calls(tqvsim::Call::submit_transfer, std::chrono::milliseconds(300));
+    const uint64_t sent = tqvsim::state(0).packets_sent;
+    tqvsim::push_transfer(0, tqvsim::TransferSpec::generated(1));
+    ASSERT_TRUE(testwait::until([&] { return tqvsim::state(0).packets_sent > sent; }));
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        tqv650_close(ctx_);
+        closed.store(true);
+    });
+    const bool ended = testwait::until([&] { return closed.load(); });
+    if (!ended) tqvsim::unplug(0);  // ends the lost read so that the test can finish
+    closer.join();
+    ctx_ = nullptr;
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(DriverCoreSim, CloseAfterUnplugAndNullClose) {
