@@ -60,7 +60,9 @@ enum class ft_transfer_state : uint8_t {
 // the pipe layer fills it in ft_initialize_overlapped.
 struct ft_overlapped {
     libusb_transfer* transfer = nullptr;
-    std::mutex lock;                   // taken for every change of state .. pipe
+    // Taken for every change of state .. pipe, and held while libusb takes
+    // the transfer in (submission) or is asked to cancel it (abort).
+    std::mutex lock;
     std::condition_variable signal;    // broadcast on completion
     // Written under the lock; may be looked at without it.
     std::atomic<ft_transfer_state> state{ft_transfer_state::released};
