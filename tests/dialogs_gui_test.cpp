@@ -172,24 +172,28 @@ TEST_F(DialogTest, BrowseMenuChoosersReplaceTheFieldOnlyWhenConfirmed) {
     if (state == KEYS_SENT) state = CLOSED;
     e.Skip();
   });
+  // A wxUIActionSimulator handles the pending events when it is made: made
+  // while the click waits, it would open the menu inside this tick, and no
+  // tick comes while one runs. So only the ticks that send something make one.
   guitest::every(50ms, [&] {
     if (!dialog.IsModal()) return false;
-    wxUIActionSimulator sim;
     switch (state) {
-      case IDLE:
+      case IDLE: {
         if (step == std::size(steps)) {
           press(&dialog, wxID_CANCEL);
           return true;
         }
         state = CLICKED;
         browse->SetFocus();
+        wxUIActionSimulator sim;
         sim.MouseMove(browse->GetScreenPosition() + wxPoint(browse->GetSize().x / 2, browse->GetSize().y / 2));
         sim.MouseClick();
         break;
+      }
       case OPEN:  // inside the menu's own loop
         if (step == 0) dialogtest::screenshot("path_select_browse_menu");
         state = KEYS_SENT;
-        for (int key : steps[step].keys) sim.Char(key);
+        for (int key : steps[step].keys) wxUIActionSimulator().Char(key);
         break;
       case CLOSED:
         EXPECT_EQ(utf8(dialog.path_ctrl->GetValue()), steps[step].field) << "step " << step;
