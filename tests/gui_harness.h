@@ -61,6 +61,10 @@ int show_modal(wxDialog& dialog, std::chrono::milliseconds timeout = std::chrono
 
 // Calls func on the GUI thread every interval while a (modal) loop runs,
 // until func returns true. Returns at once; the ticker deletes itself.
+// No tick comes while func runs: a loop entered inside func (a menu, a modal
+// dialog) gets no ticks. A wxUIActionSimulator handles the pending events
+// when it is made, so make one only in the tick that sends input, never
+// while an earlier click that opens such a loop is still waiting.
 void every(std::chrono::milliseconds interval, std::function<bool()> func);
 
 // A screenshot of the whole screen as a PNG (ImageMagick's import).
