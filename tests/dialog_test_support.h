@@ -7,11 +7,13 @@
 // a guitest::every() ticker.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
+#include <wx/menu.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/strconv.h>
@@ -124,6 +126,16 @@ inline void press(wxWindow* window, int id) {
   auto* button = dynamic_cast<wxButton*>(window->FindWindow(id));
   ASSERT_NE(button, nullptr) << "no button " << id;
   press(button);
+}
+
+// Closes an open popup menu as a click outside it does: GTK's own call,
+// looked up in the running process (the toolkit's development headers are
+// not needed for it).
+inline void close_popup_menu(wxMenu& menu) {
+  using Popdown = void (*)(void*);
+  static const auto popdown = reinterpret_cast<Popdown>(dlsym(RTLD_DEFAULT, "gtk_menu_popdown"));
+  ASSERT_NE(popdown, nullptr);
+  popdown(menu.m_menu);
 }
 
 // A screenshot for a human look, only when TQV_GUI_SCREENSHOT_DIR is set.

@@ -5,7 +5,6 @@
 #include <wx/frame.h>
 #include <wx/menu.h>
 #include <wx/textctrl.h>
-#include <wx/uiaction.h>
 
 #include <filesystem>
 #include <fstream>
@@ -135,8 +134,8 @@ TEST_F(DialogTest, PathDialogCancelAfterAnErrorEndsWithCancel) {
   EXPECT_EQ(answers.boxes.size(), 1u);
 }
 
-// The Browse menu, driven with the keyboard while it is open: Down selects
-// its first item, another Down the second, Escape dismisses it.
+// The Browse menu, opened for real; while it is open, the test chooses an
+// item as the toolkit does and closes the menu with GTK's own call.
 TEST_F(DialogTest, BrowseMenuChoosersReplaceTheFieldOnlyWhenConfirmed) {
   std::ofstream(dir / "take.raw") << "x";
   const std::string file = (dir / "take.raw").string();
@@ -154,53 +153,65 @@ TEST_F(DialogTest, BrowseMenuChoosersReplaceTheFieldOnlyWhenConfirmed) {
   answers.answer_file(wxString::FromUTF8(file));
   answers.answer_dir(wxString::FromUTF8(folder));
   struct Step {
-    std::vector<int> keys;
+    int item;           // 0: first item, 1: second, -1: dismissed
     std::string field;  // afterwards
   } steps[] = {
-      {{WXK_DOWN, WXK_RETURN}, "typed/before"},    // file chooser cancelled
-      {{WXK_DOWN, WXK_RETURN}, file},              // file chosen
-      {{WXK_ESCAPE}, file},                        // menu dismissed
-      {{WXK_DOWN, WXK_DOWN, WXK_RETURN}, folder},  // folder chosen, replacing the file
+      {0, "typed/before"},  // file chooser cancelled
+      {0, file},            // file chosen
+      {-1, file},           // menu dismissed
+      {1, folder},          // folder chosen, replacing the file
   };
-  enum { IDLE, CLICKED, OPEN, KEYS_SENT, CLOSED } state = IDLE;
-  size_t step = 0;
+  wxMenu* open_menu = nullptr;
   dialog.Bind(wxEVT_MENU_OPEN, [&](wxMenuEvent& e) {
-    if (state == CLICKED) state = OPEN;
+    open_menu = e.GetMenu();
     e.Skip();
   });
-  dialog.Bind(wxEVT_MENU_CLOSE, [&](wxMenuEvent& e) {
-    if (state == KEYS_SENT) state = CLOSED;
-    e.Skip();
-  });
-  // A wxUIActionSimulator handles the pending events when it is made: made
-  // while the click waits, it would open the menu inside this tick, and no
-  // tick comes while one runs. So only the ticks that send something make one.
+  enum { IDLE, OPENING, CLOSING } state = IDLE;
+  bool popup_returned = false;
+  size_t step = 0;
+  std::vector<int> old_ids;
   guitest::every(50ms, [&] {
     if (!dialog.IsModal()) return false;
     switch (state) {
-      case IDLE: {
+      case IDLE:
         if (step == std::size(steps)) {
           press(&dialog, wxID_CANCEL);
           return true;
         }
-        state = CLICKED;
-        browse->SetFocus();
-        wxUIActionSimulator sim;
-        sim.MouseMove(browse->GetScreenPosition() + wxPoint(browse->GetSize().x / 2, browse->GetSize().y / 2));
-        sim.MouseClick();
+        state = OPENING;
+        open_menu = nullptr;
+        popup_returned = false;
+        dialog.CallAfter([&] {
+          press(browse);  // returns when the menu has closed
+          popup_returned = true;
+        });
+        break;
+      case OPENING: {  // runs inside the open menu's loop
+        if (!open_menu) break;
+        const wxMenuItemList& items = open_menu->GetMenuItems();
+        EXPECT_EQ(items.size(), 2u);
+        if (items.size() != 2) return true;
+        EXPECT_EQ(utf8(items[0]->GetItemLabelText()), std::string("Select File") + ELLIPSIS);
+        EXPECT_EQ(utf8(items[1]->GetItemLabelText()), std::string("Select Directory") + ELLIPSIS);
+        if (step == 0) dialogtest::screenshot("path_select_browse_menu");
+        old_ids = {items[0]->GetId(), items[1]->GetId()};
+        if (steps[step].item >= 0) open_menu->SendEvent(items[steps[step].item]->GetId());
+        dialogtest::close_popup_menu(*open_menu);
+        state = CLOSING;
         break;
       }
-      case OPEN:  // inside the menu's own loop
-        if (step == 0) dialogtest::screenshot("path_select_browse_menu");
-        state = KEYS_SENT;
-        for (int key : steps[step].keys) wxUIActionSimulator().Char(key);
-        break;
-      case CLOSED:
+      case CLOSING:
+        if (!popup_returned) break;
         EXPECT_EQ(utf8(dialog.path_ctrl->GetValue()), steps[step].field) << "step " << step;
+        // The closed menu's items no longer reach the handlers.
+        for (int id : old_ids) {
+          const size_t choosers = answers.choosers.size();
+          wxCommandEvent stale(wxEVT_MENU, id);
+          dialog.ProcessWindowEvent(stale);
+          EXPECT_EQ(answers.choosers.size(), choosers) << "step " << step;
+        }
         ++step;
         state = IDLE;
-        break;
-      default:
         break;
     }
     return false;
