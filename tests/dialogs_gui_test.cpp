@@ -375,7 +375,9 @@ TEST_F(DialogTest, AdvancedDialogTestRunGetsAPathThatIsNotUtf8Intact) {
   EXPECT_TRUE(fs::exists(odd + "/made"));
   EXPECT_EQ(dialog.last_testpath, odd);
   ASSERT_EQ(runner_logs.size(), 1u);
-  EXPECT_NE(runner_logs[0].find("Completed"), std::string::npos) << runner_logs[0];
+  // The runner's log shows the bytes it cannot decode as U+FFFD.
+  const std::string shown = (dir / "take").string() + "\xEF\xBF\xBD\xEF\xBF\xBD/made";
+  EXPECT_NE(runner_logs[0].find("Starting: touch " + shown + "\nCompleted"), std::string::npos) << runner_logs[0];
 }
 
 // --- Diagnostic options ---
