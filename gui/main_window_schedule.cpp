@@ -104,7 +104,7 @@ void TQV650RecorderDialog::schedule_disable() {
 void TQV650RecorderDialog::check_schedule() {
   if (!schedule_enabled || scheduler.busy()) return;
   schedule::Scheduler::CheckInput input;
-  input.now_s = schedule::time_to_seconds(utc_now());
+  input.now_s = std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
   input.recording = recording;
   input.folder_session_active = tqv650control->folder_session_active();
   input.repeat = preferences::get_pref_bool("timer", "repeat");

@@ -304,7 +304,7 @@ std::vector<Action> Scheduler::check(const CheckInput& input) {
     bool recording = input.recording;
     bool folder_session_active = input.folder_session_active;
     const std::optional<int64_t> previous_s = last_check_s;
-    last_check_s = now_s;
+    last_check_s = input.now_s;
 
     // The bookkeeping of an interval whose last window has ended.
     bool counted = false;
@@ -337,7 +337,8 @@ std::vector<Action> Scheduler::check(const CheckInput& input) {
     // Windows whose end passed between the previous check and this one
     // without being seen: nothing was recorded, but their interval is over.
     if (previous_s) {
-        const int64_t elapsed = day_mod(now_s - *previous_s);
+        // A clock set back (a time correction) lets no window pass.
+        const int64_t elapsed = std::max<int64_t>(input.now_s - *previous_s, 0);
         for (std::size_t i = 0; i < schedule_windows.size(); ++i) {
             if (stopped && stopped_window == i) continue;
             const WindowEntry& w = schedule_windows[i];

@@ -13,7 +13,7 @@
 //   schedule::store_timer_prefs(result.arming.prefs);
 //   carry_out(scheduler.enable(result.arming));
 //   ...each status tick while scheduler.schedule_enabled:
-//   carry_out(scheduler.check({now_s, recording, folder_active, repeat}));
+//   carry_out(scheduler.check({utc_s, recording, folder_active, repeat}));
 #pragma once
 
 #include <chrono>
@@ -177,7 +177,7 @@ struct Action {
 class Scheduler {
  public:
     struct CheckInput {
-        int64_t now_s = 0;                  // second of the UTC day
+        int64_t now_s = 0;                  // UTC seconds since the epoch
         bool recording = false;             // the window's recording flag
         bool folder_session_active = false; // the control object's flag
         bool repeat = false;                // ("timer", "repeat")
@@ -227,7 +227,9 @@ class Scheduler {
     bool schedule_last_window_active = false;
     // The window the scheduled recording under way belongs to.
     std::optional<std::size_t> schedule_recording_window;
-    // The second of the previous check, to find windows that ended unseen.
+    // The UTC time (seconds since the epoch) of the previous check, to find
+    // windows that ended unseen: the second of the day alone cannot tell
+    // a clock set back from a day gone by.
     std::optional<int64_t> last_check_s;
 
  private:

@@ -356,7 +356,7 @@ class Sim {
             }
         }
         if (scheduler.schedule_enabled) {
-            carry_out(scheduler.check({time_to_seconds(now()), recording, folder_session, repeat}));
+            carry_out(scheduler.check({utc_seconds(), recording, folder_session, repeat}));
         }
     }
 
@@ -382,6 +382,7 @@ class Sim {
     std::function<void()> inside_tasks;  // runs inside every modal task run
 
     system_clock::time_point now() const { return system_clock::time_point(BASE + seconds(clock_)); }
+    int64_t utc_seconds() const { return floor<seconds>(now()).time_since_epoch().count(); }
     int64_t clock() const { return clock_; }
     void set_clock(int64_t t) { clock_ = t; }
 
@@ -709,6 +710,8 @@ TEST(ScheduleMended, OneTimeScheduleDisarmsWhenItsLastWindowPassesUnseen) {
         {"one-second window between two checks", fields("06:00:00", "06:00:01"),
          {"0 06:00:01 One-time recording schedule disabled."}},
         {"window of length 0", fields("06:00", "06:00"), {"0 06:00:01 One-time recording schedule disabled."}},
+        {"one-second window at midnight", fields("00:00:00", "00:00:01"),
+         {"1 00:00:01 One-time recording schedule disabled."}},
     };
     for (const Case& c : cases) {
         Sim sim(c.f);
@@ -730,6 +733,24 @@ TEST(ScheduleMended, OneTimeScheduleDisarmsWhenItsLastWindowPassesUnseen) {
     EXPECT_EQ(sim.events, (Events{"0 05:59:59 begin folder session", "0 05:59:59 start", "0 06:00:01 stop",
                                   "0 07:00:00 end folder session",
                                   "0 07:00:00 One-time recording schedule disabled."}));
+}
+
+TEST(ScheduleMended, AClockSetBackEndsNoWindow) {
+    // The UTC clock is set back a second (a time correction) before and
+    // during a one-time window: no window has passed, the recording still
+    // stops at the window's end, and only then is the schedule over.
+    Sim sim(top_of_hour(fields("06:00", "07:00"), "60", "60"));
+    sim.arm_at(Sim::at(0, 5, 0));
+    sim.events.clear();
+    for (const int64_t back_to : {Sim::at(0, 5, 30), Sim::at(0, 6, 0, 30)}) {
+        sim.run_to(back_to + 1);
+        sim.set_clock(back_to);
+        sim.tick();
+    }
+    sim.run_to(Sim::at(0, 8, 0));
+    EXPECT_EQ(sim.events, (Events{"0 05:59:00 begin folder session", "0 05:59:00 start", "0 06:01:00 stop",
+                                  "0 06:59:00 start", "0 07:01:00 stop", "0 07:01:00 end folder session",
+                                  "0 07:01:00 One-time recording schedule disabled."}));
 }
 
 }  // namespace
