@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -223,6 +224,37 @@ bool is_json_number(std::string_view t, bool& integral) {
   return i == t.size();
 }
 
+// The value of a JSON number past a double's range, as the nearest double:
+// an infinity above the range, a zero below it (both with the number's
+// sign). Decided by the decimal exponent of the first non-zero digit.
+double out_of_range_value(std::string_view token) {
+  const bool negative = token.front() == '-';
+  if (negative) token.remove_prefix(1);
+  const std::size_t e = token.find_first_of("eE");
+  const std::string_view mantissa = token.substr(0, e);
+  int64_t exponent = 0;  // saturated far beyond any double's exponent
+  if (e != std::string_view::npos) {
+    std::string_view digits = token.substr(e + 1);
+    const bool below = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min<int64_t>(exponent * 10 + (c - '0'), 1000000000);
+    if (below) exponent = -exponent;
+  }
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  int64_t magnitude = 0;
+  if (const std::size_t lead = whole.find_first_not_of('0'); lead != std::string_view::npos) {
+    magnitude = exponent + static_cast<int64_t>(whole.size() - lead) - 1;
+  } else {
+    const std::string_view fraction = point == std::string_view::npos ? "" : mantissa.substr(point + 1);
+    const std::size_t first = fraction.find_first_not_of('0');
+    if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
+    magnitude = exponent - static_cast<int64_t>(first) - 1;
+  }
+  const double value = magnitude >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -value : value;
+}
+
 // The value of one number token; nullopt for anything that is not a JSON
 // number or one of the three bare tokens.
 std::optional<Value> read_number(std::string_view token) {
@@ -239,7 +271,8 @@ std::optional<Value> read_number(std::string_view token) {
     // Past 64 bits: kept as the nearest floating value.
   }
   if (auto d = numtext::parse_double(token)) return Value(*d);
-  return std::nullopt;
+  // A valid JSON number that numtext cannot read lies past a double's range.
+  return Value(out_of_range_value(token));
 }
 
 std::optional<NumberScan> number_scan(std::string_view text) {

@@ -140,8 +140,8 @@ std::string to_file_text(const Value& value);
 // Parses a preferences file's text (NaN, Infinity, -Infinity accepted).
 // Numbers are read with numtext's rules: without fraction or exponent an
 // integer (past 64 bits the nearest floating value), otherwise a floating
-// value; one that numtext cannot read makes the text invalid. Returns
-// nullopt for text that is not valid UTF-8 JSON.
+// value; past a double's range the nearest one (an infinity, or a zero).
+// Returns nullopt for text that is not valid UTF-8 JSON.
 std::optional<Value> parse_file_text(std::string_view text);
 
 // Drops the store so that the next get_pref/set_pref creates it afresh
