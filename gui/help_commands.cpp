@@ -7,6 +7,7 @@
 #include "osapi_path.h"
 #include "osapi_platform.h"
 #include "osapi_shell.h"
+#include "utf8_text.h"
 
 #ifndef TQV_HOMEPAGE_URL
 #define TQV_HOMEPAGE_URL ""
@@ -25,9 +26,10 @@ std::string homepage_target() {
 
 std::optional<std::string> open_target(const std::string& target) {
   if (osapi_shell::open_generic(target)) return std::nullopt;
-  return "Could not open \"" + target +
-         "\".\n\nNo program for opening files and web addresses could be started "
-         "(on Linux: xdg-open, from the xdg-utils package).";
+  // Folder names need not be UTF-8; the text is shown in a window.
+  return utf8_text::displayable("Could not open \"" + target +
+                                "\".\n\nNo program for opening files and web addresses could be started "
+                                "(on Linux: xdg-open, from the xdg-utils package).");
 }
 
 std::optional<std::string> install_desktop_entry() {
@@ -38,7 +40,7 @@ std::optional<std::string> install_desktop_entry() {
     osapi_directories::install_app_in_start_menu();
     return std::nullopt;
   } catch (const std::exception& e) {
-    return std::string("The program could not be added to the start menu:\n") + e.what();
+    return utf8_text::displayable(std::string("The program could not be added to the start menu:\n") + e.what());
   }
 }
 

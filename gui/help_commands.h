@@ -19,7 +19,8 @@ std::string resource_path(const std::string& name);
 std::string homepage_target();
 
 // Hands a file path or an address to the desktop's opener. Nothing on
-// success; otherwise the text to show the user.
+// success; otherwise the text to show the user (valid UTF-8: bytes of a
+// folder name that are not become U+FFFD).
 std::optional<std::string> open_target(const std::string& target);
 
 // Writes the Linux desktop entry, creating the applications folder first as

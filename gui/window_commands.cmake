@@ -9,7 +9,7 @@ set(TQV_HOMEPAGE_URL "" CACHE STRING "Homepage address of the recorder (empty: t
 
 add_library(tqv_help_commands STATIC ${CMAKE_CURRENT_LIST_DIR}/help_commands.cpp)
 target_include_directories(tqv_help_commands PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tqv_help_commands PUBLIC tqv_osapi)
+target_link_libraries(tqv_help_commands PUBLIC tqv_osapi PRIVATE tqv_utf8_text)
 if(NOT TQV_HOMEPAGE_URL STREQUAL "")
   target_compile_definitions(tqv_help_commands PRIVATE "TQV_HOMEPAGE_URL=\"${TQV_HOMEPAGE_URL}\"")
 endif()

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,32 @@ TEST(HelpCommands, DesktopEntryThatCannotBeWrittenIsReported) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->rfind("The program could not be added to the start menu:\n", 0), 0u) << *error;
   EXPECT_NE(error->find(".local/share"), std::string::npos) << *error;
+}
+
+// The window shows these texts through a UTF-8 conversion that gives nothing
+// for invalid bytes: a folder name that is not UTF-8 must not empty them.
+TEST(HelpCommands, FailureTextsNamingFoldersThatAreNotUtf8CanBeShown) {
+  TempHome home;
+  FakePlatform platform;
+  platform.executable = "/opt/tqv\xFF/tqv650recorder";
+  platform.start_result = false;
+  PlatformScope scope(platform);
+  const fs::path odd_home = fs::path(home.path()) / "user\xFE";
+  fs::create_directories(odd_home / ".local");
+  std::ofstream(odd_home / ".local/share") << "a file where the folder belongs";
+  ::setenv("HOME", odd_home.c_str(), 1);  // TempHome puts the old one back
+
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::optional<std::string> texts[] = {
+      help_commands::open_target(help_commands::resource_path(help_commands::MANUAL_FILE)),
+      help_commands::install_desktop_entry(),
+  };
+  const std::string shown_folders[] = {"/opt/tqv" + replacement + "/resources/tqv650recorder.html",
+                                       "user" + replacement + "/.local/share"};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    ASSERT_TRUE(texts[i].has_value()) << i;
+    EXPECT_NE(texts[i]->find(shown_folders[i]), std::string::npos) << *texts[i];
+  }
 }
 
 TEST(HelpCommands, AboutText) {
