@@ -87,6 +87,28 @@ void write_all(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Copies what the pipes still hold to the original streams, without
+// waiting: a program started by a task may hold a pipe open. Bounded, so
+// that such a program writing on and on cannot hold the end up.
+void drain_to_originals(int sources[2], const int originals[2]) {
+  for (int reads = 0; reads < 256;) {
+    pollfd fds[2] = {{sources[0], POLLIN, 0}, {sources[1], POLLIN, 0}};
+    if (poll(fds, 2, 0) <= 0) return;
+    bool any = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(sources[i], buffer, sizeof buffer);
+      ++reads;
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) sources[i] = -1;
+      if (n <= 0) continue;
+      write_all(originals[i], buffer, static_cast<std::size_t>(n));
+      any = true;
+    }
+    if (!any) return;
+  }
+}
+
 }  // namespace
 
 OutputRedirect::OutputRedirect(std::function<wxWindow*()> find_owner) : shared_(std::make_shared<Shared>()) {
@@ -137,7 +159,11 @@ void OutputRedirect::reader() {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[2].revents) return;
+    if (fds[2].revents) {
+      // Written before the end: it still reaches the original streams.
+      drain_to_originals(sources, originals);
+      return;
+    }
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buffer[4096];

@@ -1,5 +1,6 @@
 // The main window in a real wxWidgets application under Xvfb, from the
 // harness's temporary HOME with fresh preferences.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include <wx/tooltip.h>
 #include <wx/weakref.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -499,6 +503,35 @@ TEST(OutputWindow, CompleteUtf8Prefix) {
       {"\xe2\x80", 0},  {"x\xe2\x80\xa6", 4}, {"\xf0\x9f\x98", 0}, {"\xf0\x9f\x98\x80", 4},
   };
   for (const auto& [bytes, length] : cases) EXPECT_EQ(output_window::complete_utf8_prefix(bytes), length) << bytes;
+}
+
+TEST(OutputWindow, TextStillInThePipeAtTheEndReachesTheOriginalStream) {
+  // Standard error goes to a file for this test; more text than one read
+  // takes is still in the pipe when the redirection ends.
+  char path[] = "/tmp/tqv_output_window_XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  const int saved_err = dup(2);
+  ASSERT_EQ(dup2(file, 2), 2);
+  std::string text;
+  for (int i = 0; text.size() < 60000; ++i) text += "line " + std::to_string(i) + "\n";
+  {
+    output_window::OutputRedirect redirect([] { return static_cast<wxWindow*>(nullptr); });
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(2, text.data() + done, text.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  dup2(saved_err, 2);
+  close(saved_err);
+  close(file);
+  std::ifstream in(path, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path);
+  EXPECT_EQ(written.size(), text.size());
+  EXPECT_TRUE(written == text);
 }
 
 TEST_F(MainWindowTest, OutputWindowShowsStandardStreamsBesideTheMainWindow) {
