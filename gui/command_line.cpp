@@ -135,7 +135,10 @@ std::string expand_user(const std::string& word) {
     else
       home = account_home(nullptr);
   } else {
-    home = account_home(word.substr(1, slash - 1).c_str());
+    const std::string name = word.substr(1, slash - 1);
+    // No user name holds a NUL; cut there it would name another user.
+    if (name.find('\0') != std::string::npos) return word;
+    home = account_home(name.c_str());
   }
   if (!home) return word;
   while (!home->empty() && home->back() == '/') home->pop_back();

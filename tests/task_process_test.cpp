@@ -210,6 +210,8 @@ TEST_F(TaskProcess, NulByteInACommandIsAnErrorNotAShorterCommand) {
       {kHelper + " args " + out.string() + " a\0b c"s, ""},
       {kHelper + " args " + out.string() + " %f%", "/tmp/x\0y"s},
       {kHelper + "\0 exit 0"s, ""},
+      // A user name cut at its NUL would name another user's home.
+      {"~root\0x"s + kHelper + " exit 0", ""},
   };
   for (const auto& [line, path] : cases) {
     taskfake::RecordingSink sink;
