@@ -1,11 +1,18 @@
 #include "http_get.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "number_text.h"
 
@@ -22,9 +29,44 @@ struct Response {
   Clock::time_point last_data = Clock::now();
   Clock::duration timeout{};
   const std::function<bool()>* cancelled = nullptr;
+  // The request's open sockets, for what the kernel knows of them.
+  std::vector<curl_socket_t> sockets;
   bool timed_out = false;
   bool was_cancelled = false;
 };
+
+// How long ago one of the request's connections last received any byte,
+// as the kernel tells it; nullopt when it cannot be told.
+std::optional<Clock::duration> since_last_receive(const Response& r) {
+  std::optional<Clock::duration> shortest;
+#if defined(__linux__)
+  for (const curl_socket_t sock : r.sockets) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv ||
+        info.tcpi_state != TCP_ESTABLISHED) {
+      continue;
+    }
+    const Clock::duration idle = std::chrono::milliseconds(info.tcpi_last_data_recv);
+    if (!shortest || idle < *shortest) shortest = idle;
+  }
+#else
+  (void)r;
+#endif
+  return shortest;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t sock = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (sock != CURL_SOCKET_BAD) static_cast<Response*>(user)->sockets.push_back(sock);
+  return sock;
+}
+
+int on_close_socket(void* user, curl_socket_t sock) {
+  std::erase(static_cast<Response*>(user)->sockets, sock);
+  return ::close(sock);
+}
 
 // Called by libcurl about once a second and whenever data moves.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -33,7 +75,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     r->was_cancelled = true;
     return 1;
   }
-  if (Clock::now() - r->last_data > r->timeout) {
+  const auto now = Clock::now();
+  if (now - r->last_data > r->timeout) {
+    // The bytes of a header line reach no callback until the line is
+    // complete: a line that trickles in is data all the same.
+    if (const auto idle = since_last_receive(*r); idle && *idle <= r->timeout) {
+      r->last_data = now - *idle;
+      return 0;
+    }
     r->timed_out = true;
     return 1;
   }
@@ -119,14 +168,16 @@ std::string encode_url(const std::string& url) {
 
 std::string get(const std::string& url, const Options& options) {
   global_init();
+  // Both outlive the handle, whose clean-up closes its sockets through
+  // on_close_socket.
+  Response response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return "Cannot create an HTTP request";
   CURL* c = curl.get();
   const std::string encoded = encode_url(url);
   // libcurl takes the URL as a C string: a NUL byte would end it early.
   if (encoded.find('\0') != std::string::npos) return "Invalid URL: embedded null byte";
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Response response;
   response.timeout = options.timeout;
   response.cancelled = &options.cancelled;
   const long timeout_ms = static_cast<long>(options.timeout.count());
@@ -147,6 +198,10 @@ std::string get(const std::string& url, const Options& options) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   // No byte for the whole time-out: the wait for data has timed out. The
   // progress callback measures it, and ends the request on a cancel.
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &response);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &response);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &response);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

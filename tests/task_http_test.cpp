@@ -203,6 +203,36 @@ TEST_F(TaskHttp, SlowButSteadyServerSucceeds) {
   EXPECT_EQ(server.count("/trickle"), 1);
 }
 
+TEST_F(TaskHttp, SlowHeaderLineSucceeds) {
+  // Each piece arrives well within the time-out, but one header line takes
+  // longer than the time-out to be complete.
+  const auto [s, port] = silent_listener();
+  ASSERT_GE(s, 0);
+  std::thread server([s = s] {
+    const int conn = accept(s, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = recv(conn, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+    }
+    bool first = true;
+    for (const std::string piece : {"HTTP/1.1 200 OK\r\nX-Slow: a", "b", "c", "\r\nContent-Length: 0\r\n\r\n"}) {
+      if (!first) std::this_thread::sleep_for(1500ms);
+      first = false;
+      send(conn, piece.data(), piece.size(), MSG_NOSIGNAL);
+    }
+    close(conn);
+  });
+  options.http_attempts = 1;
+  options.http_timeout = 3s;
+  EXPECT_EQ(run("http://127.0.0.1:" + std::to_string(port) + "/"), "");
+  server.join();
+  close(s);
+}
+
 TEST_F(TaskHttp, CancelEndsTheAttemptInProgress) {
   // A server that accepts but never answers, and a wait for data far longer
   // than the test may take: only the cancel can end the attempt.
