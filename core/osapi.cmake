@@ -13,4 +13,4 @@ add_library(tqv_osapi STATIC
   ${CMAKE_CURRENT_LIST_DIR}/osapi_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/osapi_shell.cpp)
 target_include_directories(tqv_osapi PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tqv_osapi PUBLIC Threads::Threads)
+target_link_libraries(tqv_osapi PUBLIC Threads::Threads PRIVATE tqv_utf8_text)

@@ -11,6 +11,7 @@
 #include "osapi_directories.h"
 #include "osapi_path.h"
 #include "osapi_platform.h"
+#include "utf8_text.h"
 
 namespace osapi_directories {
 
@@ -90,6 +91,15 @@ std::string desktop_entry_text(const std::string& installation_directory) {
     if ((u < 0x20 && c != '\n' && c != '\t' && c != '\r') || u == 0x7F) {
       throw std::invalid_argument(
           "The program's folder name holds control characters, which a desktop entry cannot hold; "
+          "move the program to another folder to install it in the start menu.");
+    }
+  }
+  // A desktop entry is UTF-8 text.
+  for (std::size_t i = 0; i < installation_directory.size();) {
+    const std::size_t start = i;
+    if (utf8_text::decode(installation_directory, i) == 0xFFFD && i - start == 1) {
+      throw std::invalid_argument(
+          "The program's folder name is not valid UTF-8, which a desktop entry must be; "
           "move the program to another folder to install it in the start menu.");
     }
   }

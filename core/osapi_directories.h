@@ -42,7 +42,8 @@ std::string get_applications_path();
 // Writes the desktop entry; the applications folder is not created. Write
 // failures throw (std::system_error), and so does a program folder whose
 // name holds a control character other than line feed, tab or carriage
-// return (std::invalid_argument, nothing written). Always true otherwise.
+// return, or is not valid UTF-8 (std::invalid_argument, nothing written).
+// Always true otherwise.
 bool install_app_in_start_menu();
 
 // True when a regular file exists at the entry's path.
@@ -52,7 +53,8 @@ bool is_app_in_start_menu();
 bool remove_app_from_start_menu();
 
 // The text of the desktop entry for a given installation folder; throws
-// std::invalid_argument for a control character that it cannot hold.
+// std::invalid_argument for a control character that it cannot hold or a
+// name that is not valid UTF-8.
 std::string desktop_entry_text(const std::string& installation_directory);
 
 }  // namespace osapi_directories

@@ -224,9 +224,10 @@ TEST_F(DesktopEntryTest, OtherSystemsTouchNothing) {
   EXPECT_TRUE(fs::is_empty(home_.path()));
 }
 
-TEST_F(DesktopEntryTest, FolderWithControlCharactersIsRefusedAndNothingWritten) {
+TEST_F(DesktopEntryTest, FolderWithControlCharactersOrNotUtf8IsRefusedAndNothingWritten) {
   fs::create_directories(applications());
-  for (const char* folder : {"/opt/bell\a", "/opt/esc\x1b[31m", "/opt/del\x7f", "/opt/unit\x1f"}) {
+  for (const char* folder : {"/opt/bell\a", "/opt/esc\x1b[31m", "/opt/del\x7f", "/opt/unit\x1f", "/opt/caf\xe9",
+                             "/opt/\xff\xfe", "/opt/cut\xc3"}) {
     fake_.executable = std::string(folder) + "/tqv650recorder";
     EXPECT_THROW(osapi_directories::install_app_in_start_menu(), std::invalid_argument) << folder;
     EXPECT_FALSE(fs::exists(entry())) << folder;
