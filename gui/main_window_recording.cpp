@@ -270,7 +270,8 @@ std::string TQV650RecorderDialog::get_status_string(bool final_status) {
 
 bool TQV650RecorderDialog::on_request_close() {
   // A stop with its task dialog is under way further up this thread's
-  // stack: the window must outlive it. It closes once the stop is done.
+  // stack: the window must outlive it. This request is refused; a close
+  // requested after the stop goes through.
   if (stop_or_tasks_running()) return false;
 
   const wxSize size = GetSize();

@@ -2,7 +2,9 @@
 // reading of the scheduler's fields, arming, disarming and the once-a-second
 // check, which answers with the actions the main window carries out.
 //
-// Every time here is a second of the UTC day (0..86399); dates play no part.
+// The windows are seconds of the UTC day (0..86399); dates play no part,
+// except that a check is given the whole UTC time so that it can tell how
+// much time passed since the previous one.
 // A daily window (start, length) holds the seconds start .. start+length-1,
 // each taken modulo one day, so a window may run past midnight; its end
 // second start+length lies outside it, and a window of length 0 holds none.
