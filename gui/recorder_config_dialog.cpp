@@ -275,6 +275,13 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
   update_file_split();
 }
 
+RecorderConfigDialog::~RecorderConfigDialog() {
+  // The toolkit takes the focus from the bandwidth field while it tears the
+  // window down, after this part of the dialog is gone: the focus handler
+  // must not run then.
+  cb_bandwidth->Unbind(wxEVT_KILL_FOCUS, &RecorderConfigDialog::on_combo_cb_bandwidth_focus_lost, this);
+}
+
 void RecorderConfigDialog::_update_autoatt_time_text() {
   txt_autoatt_time->ChangeValue(wx(recorder_config::one_decimal(slider_autoatt_time->GetValue() / 10.0)));
 }

@@ -27,6 +27,7 @@ class wxTextCtrl;
 class RecorderConfigDialog : public wxDialog {
  public:
   explicit RecorderConfigDialog(wxWindow* parent);
+  ~RecorderConfigDialog() override;
 
   // Value x 10 rounded to a whole number, an exact half to the even one.
   static int _tenths(double value);

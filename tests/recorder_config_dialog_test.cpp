@@ -555,6 +555,22 @@ TEST_F(RecorderConfigDialogTest, CancelEscapeAndTheCloseBoxStoreNothing) {
   }
 }
 
+// Run under the sanitizers: a deferred call or handler that outlives the
+// dialog touches freed memory or a half-destroyed dialog.
+TEST_F(RecorderConfigDialogTest, DestroyedWhileOpenLeavesNothingBehindThatRuns) {
+  const Value before = all_settings();
+  // Gone before the loop ran its deferred calls.
+  delete new RecorderConfigDialog(parent);
+  // Destroyed while the bandwidth field has the focus: the toolkit takes the
+  // focus from it while the window is torn down.
+  RecorderConfigDialog* d = open();
+  type(d->cb_bandwidth, "abc");
+  dialog = nullptr;
+  delete d;
+  guitest::run_for(100ms);
+  EXPECT_EQ(all_settings(), before);
+}
+
 TEST_F(RecorderConfigDialogTest, OpenedFromTheMainWindowSavedAndTheSummaryFollows) {
   auto* window = new TQV650RecorderDialog(nullptr);
   window->Show();
