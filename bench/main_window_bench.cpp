@@ -27,6 +27,7 @@
 #include "main_window_log.h"
 #include "number_text.h"
 #include "preferences.h"
+#include "sim_module_env.h"
 #include "tqv650_sim.h"
 
 namespace {
@@ -34,11 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-
-const bool plugin_path_set = [] {
-  setenv("SOAPY_SDR_PLUGIN_PATH", TQV_SIM_MODULE_DIR, 1);
-  return true;
-}();
 
 double option(const char* name, double fallback) {
   const char* value = std::getenv(name);
@@ -78,7 +74,7 @@ std::int64_t lost_packets(const mwtest::Lines& lines) {
 }
 
 TEST(MainWindowBench, RecordsTwoChannels24BitPaced) {
-  ASSERT_TRUE(plugin_path_set);
+  ASSERT_TRUE(simenv::plugin_path_set);
   const double seconds = option("TQV_BENCH_SECONDS", 10.0);
   const double rate_mb = option("TQV_BENCH_RATE_MB", 600.0);
   const std::size_t frame_bytes = 2 * 2 * 3;
@@ -97,14 +93,7 @@ TEST(MainWindowBench, RecordsTwoChannels24BitPaced) {
   preferences::set_pref("adc", "bandwidth_mhz", 50.0);
 
   tqvsim::reset();
-  tqvsim::ReceiverConfig config;
-  config.serial = "123456";
-  config.version_serial = 123456;
-  config.firmware = 0x225;
-  config.mode = tqvsim::Mode::paced;
-  config.rate = 2e6;
-  config.prebuilt = true;
-  const int rx = tqvsim::add_receiver(config);
+  const int rx = simenv::add_receiver(0x225, 2e6, /*prebuilt=*/true);
 
   auto* window = new TQV650RecorderDialog(nullptr);
   window->Show();

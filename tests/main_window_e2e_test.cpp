@@ -17,6 +17,7 @@
 #include "main_window.h"
 #include "main_window_log.h"
 #include "preferences.h"
+#include "sim_module_env.h"
 #include "tqv650_sim.h"
 
 namespace {
@@ -25,20 +26,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using mwtest::Lines;
 
-// SoapySDR loads its modules at the first enumeration: the plug-in path
-// names the test module's folder before anything runs.
-const bool plugin_path_set = [] {
-  setenv("SOAPY_SDR_PLUGIN_PATH", TQV_SIM_MODULE_DIR, 1);
-  return true;
-}();
-
 constexpr std::uint32_t kLostPackets = 7;
 constexpr std::int64_t kSplitBytes = 536870;  // "0.0005 GB"
 
 class MainWindowEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(plugin_path_set);
+    ASSERT_TRUE(simenv::plugin_path_set);
     preferences::reset_for_tests();
     tqvsim::reset();
     out = fs::path(guitest::temp_home()) / "e2e";
@@ -58,17 +52,6 @@ class MainWindowEndToEnd : public ::testing::Test {
     EXPECT_TRUE(tqvsim::violations().empty());
     preferences::reset_for_tests();
     fs::remove_all(out);
-  }
-
-  // Quick answers while configuring, then a modest pace for the recording.
-  int add_receiver() {
-    tqvsim::ReceiverConfig config;
-    config.serial = "123456";
-    config.version_serial = 123456;
-    config.firmware = 0x225;
-    config.mode = tqvsim::Mode::paced;
-    config.rate = 2e6;
-    return tqvsim::add_receiver(config);
   }
 
   void open_and_start(int rx) {
@@ -108,7 +91,7 @@ TEST_P(MainWindowEndToEndFormats, StartToStopEverySampleOnDisk) {
   preferences::set_pref("path", "file_split_size", "0.0005 GB");
   preferences::set_pref("input", "signal_source", source);
   preferences::set_pref("adc", "data_width", bits == 16 ? "16-bit" : "24-bit");
-  const int rx = add_receiver();
+  const int rx = simenv::add_receiver();
   open_and_start(rx);
 
   iqcheck::Expected expected;
@@ -163,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(FormatSourceWidth, MainWindowEndToEndFormats,
 
 TEST_F(MainWindowEndToEnd, UnpluggedReceiverAbortsWithTheFileFinalised) {
   preferences::set_pref("path", "file_format", "Winrad");
-  const int rx = add_receiver();
+  const int rx = simenv::add_receiver();
   open_and_start(rx);
   ASSERT_TRUE(guitest::run_until([this] { return bytes() > 100 * std::int64_t(tqvsim::PAYLOAD_BYTES); }, 60s));
   const std::uint32_t sent_before = tqvsim::state(rx).next_sequence;

@@ -130,6 +130,19 @@ class MainWindowRecording : public ::testing::Test {
 
   void status_run() { window->on_timer_status_polling(); }
 
+  // The receiver's stream fails; the error reaches the controller through
+  // the data polls.
+  bool latch_stream_error() {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->reads.push_back(fake::Read{soapy_lib::SOAPY_SDR_STREAM_ERROR});
+    }
+    return guitest::run_until([this] {
+      window->on_timer_data_polling();
+      return window->tqv650control->error_occurred();
+    });
+  }
+
   fs::path out;
   std::shared_ptr<fake::State> state;
   guitest::FakeUtcClock clock{guitest::FakeUtcClock::utc(2026, 6, 1, 12, 0, 0)};
@@ -199,15 +212,7 @@ TEST_F(MainWindowRecording, ControllerErrorAbortsAtTheNextStatusRunWithoutTasks)
   preferences::set_pref("tasks_post", "enable_manual", true);
   open();
   start_recording();
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->reads.push_back(fake::Read{soapy_lib::SOAPY_SDR_STREAM_ERROR});
-  }
-  // The reader's error reaches the controller through the data polls.
-  ASSERT_TRUE(guitest::run_until([this] {
-    window->on_timer_data_polling();
-    return window->tqv650control->error_occurred();
-  }));
+  ASSERT_TRUE(latch_stream_error());
   status_run();
   EXPECT_FALSE(window->recording);
   EXPECT_EQ(buttons(), kIdle);
@@ -317,14 +322,7 @@ TEST_F(MainWindowRecording, PostRecordingTasksHearOfSuccessOnlyWithoutAnError) {
   // An error latched after the last status run: the stop runs the tasks
   // without "success".
   start_recording();
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->reads.push_back(fake::Read{soapy_lib::SOAPY_SDR_STREAM_ERROR});
-  }
-  ASSERT_TRUE(guitest::run_until([this] {
-    window->on_timer_data_polling();
-    return window->tqv650control->error_occurred();
-  }));
+  ASSERT_TRUE(latch_stream_error());
   window->recording_stop();
   EXPECT_TRUE(in_order(log(), {"Recording stopped.", "tasks done", "Ready."}));
   EXPECT_FALSE(fs::exists(flag));

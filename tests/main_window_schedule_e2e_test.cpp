@@ -21,6 +21,7 @@
 #include "main_window_log.h"
 #include "preferences.h"
 #include "tqv650_comm_device.h"
+#include "sim_module_env.h"
 #include "tqv650_sim.h"
 
 namespace {
@@ -29,18 +30,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using guitest::FakeUtcClock;
 
-// SoapySDR loads its modules at the first enumeration.
-const bool plugin_path_set = [] {
-  setenv("SOAPY_SDR_PLUGIN_PATH", TQV_SIM_MODULE_DIR, 1);
-  return true;
-}();
-
 bool logged(wxTextCtrl* status, const std::string& message) {
   return mwtest::contains(mwtest::messages(status), message);
 }
 
 TEST(MainWindowScheduledRecording, AWindowPassesAndLeavesCompleteFiles) {
-  ASSERT_TRUE(plugin_path_set);
+  ASSERT_TRUE(simenv::plugin_path_set);
   preferences::reset_for_tests();
   tqvsim::reset();
   const fs::path out = fs::path(guitest::temp_home()) / "scheduled";
@@ -48,10 +43,7 @@ TEST(MainWindowScheduledRecording, AWindowPassesAndLeavesCompleteFiles) {
   fs::create_directories(out);
   preferences::set_pref("path", "file_format", "Winrad");
 
-  tqvsim::ReceiverConfig receiver;
-  receiver.mode = tqvsim::Mode::paced;
-  receiver.rate = 2e6;  // quick answers while configuring
-  const int rx = tqvsim::add_receiver(receiver);
+  const int rx = simenv::add_receiver();  // quick answers while configuring
 
   FakeUtcClock clock(FakeUtcClock::utc(2026, 6, 1, 5, 59, 50));
   main_window::Seams seams;

@@ -24,6 +24,7 @@
 #include "tqv650_comm.h"
 #include "tqv650_comm_fake.h"
 #include "tqv650_control.h"
+#include "sim_module_env.h"
 #include "tqv650_sim.h"
 #include "wait_until.h"
 
@@ -32,12 +33,7 @@ namespace ctltest {
 namespace fs = std::filesystem;
 using Calls = std::vector<std::string>;
 
-// SoapySDR loads its modules at the first enumeration: the plug-in path
-// names the test module's folder before anything runs.
-inline const bool plugin_path_set = [] {
-    setenv("SOAPY_SDR_PLUGIN_PATH", TQV_SIM_MODULE_DIR, 1);
-    return true;
-}();
+using simenv::plugin_path_set;
 
 // Calls as text, in the words of the scripted receiver (fake::Device).
 class CallLog {
@@ -186,15 +182,7 @@ protected:
     }
 
     // A simulated receiver on the bus (paced at `rate` frames per second).
-    int add_receiver(unsigned firmware = 0x225, double rate = 2e6) {
-        tqvsim::ReceiverConfig config;
-        config.serial = "123456";
-        config.version_serial = 123456;
-        config.firmware = firmware;
-        config.mode = tqvsim::Mode::paced;
-        config.rate = rate;
-        return tqvsim::add_receiver(config);
-    }
+    int add_receiver(unsigned firmware = 0x225, double rate = 2e6) { return simenv::add_receiver(firmware, rate); }
 
     // The controller over the real SoapySDR (or `inner`), recording calls.
     TQV650Control& make(std::shared_ptr<CommBackend> inner = nullptr) {
