@@ -9,7 +9,7 @@ PKGS=(
   libsoapysdr-dev soapysdr-tools libsoapysdr0.8
   libusb-1.0-0-dev
   libwxgtk3.2-dev
-  nlohmann-json3-dev rapidjson-dev
+  nlohmann-json3-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick
@@ -23,8 +23,8 @@ if [ "${1:-}" = "program" ]; then
     libsoapysdr-dev libsoapysdr0.8
     libusb-1.0-0-dev
     libwxgtk3.2-dev
-    nlohmann-json3-dev rapidjson-dev
-    libcurl4-openssl-dev
+    nlohmann-json3-dev
+    libcurl4-openssl-dev xdg-utils
     ca-certificates
   )
 fi
