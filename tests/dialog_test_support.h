@@ -138,10 +138,11 @@ inline void close_popup_menu(wxMenu& menu) {
   popdown(menu.m_menu);
 }
 
-// A screenshot for a human look, only when TQV_GUI_SCREENSHOT_DIR is set.
+// A screenshot for a human look, only when TQV_GUI_SCREENSHOT_DIR is set;
+// the harness lets the screen be drawn first.
 inline void screenshot(const std::string& name) {
-  if (const char* dir = std::getenv("TQV_GUI_SCREENSHOT_DIR")) {
-    EXPECT_TRUE(guitest::take_screenshot(std::string(dir) + "/" + name + ".png"));
+  if (const char* dir = std::getenv("TQV_GUI_SCREENSHOT_DIR"); dir && *dir) {
+    EXPECT_FALSE(guitest::screenshot_if_asked(name).empty());
   }
 }
 
