@@ -32,17 +32,7 @@ target_link_libraries(tqv_main_window PUBLIC
   tqv_schedule tqv_help_commands tqv_dialogs tqv_recorder_config_dialog)
 
 # resources/ of the build tree: the window and desktop icons.
-set(TQV_ICON_FILES favicon.ico icon.png)
-set(TQV_ICON_OUTPUTS "")
-foreach(icon IN LISTS TQV_ICON_FILES)
-  add_custom_command(
-    OUTPUT ${CMAKE_BINARY_DIR}/resources/${icon}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/resources/${icon} ${CMAKE_BINARY_DIR}/resources/${icon}
-    DEPENDS ${CMAKE_SOURCE_DIR}/resources/${icon}
-    COMMENT "Copying ${icon} into resources/")
-  list(APPEND TQV_ICON_OUTPUTS ${CMAKE_BINARY_DIR}/resources/${icon})
-endforeach()
-add_custom_target(tqv_icons DEPENDS ${TQV_ICON_OUTPUTS})
+tqv_copy_resources(tqv_icons favicon.ico icon.png)
 
 # The program, at the top of the build folder beside resources/.
 add_executable(tqv650recorder ${CMAKE_CURRENT_LIST_DIR}/app.cpp)

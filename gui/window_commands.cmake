@@ -14,14 +14,19 @@ if(NOT TQV_HOMEPAGE_URL STREQUAL "")
   target_compile_definitions(tqv_help_commands PRIVATE "TQV_HOMEPAGE_URL=\"${TQV_HOMEPAGE_URL}\"")
 endif()
 
-set(TQV_HELP_FILES tqv650recorder.html license.txt)
-set(TQV_HELP_OUTPUTS "")
-foreach(help_file IN LISTS TQV_HELP_FILES)
-  add_custom_command(
-    OUTPUT ${CMAKE_BINARY_DIR}/resources/${help_file}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/resources/${help_file} ${CMAKE_BINARY_DIR}/resources/${help_file}
-    DEPENDS ${CMAKE_SOURCE_DIR}/resources/${help_file}
-    COMMENT "Copying ${help_file} into resources/")
-  list(APPEND TQV_HELP_OUTPUTS ${CMAKE_BINARY_DIR}/resources/${help_file})
-endforeach()
-add_custom_target(tqv_help_files ALL DEPENDS ${TQV_HELP_OUTPUTS})
+# tqv_copy_resources(<target> <file>...): a target that copies the files
+# from resources/ of the source tree into resources/ of the build tree.
+function(tqv_copy_resources target)
+  set(outputs "")
+  foreach(file IN LISTS ARGN)
+    add_custom_command(
+      OUTPUT ${CMAKE_BINARY_DIR}/resources/${file}
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/resources/${file} ${CMAKE_BINARY_DIR}/resources/${file}
+      DEPENDS ${CMAKE_SOURCE_DIR}/resources/${file}
+      COMMENT "Copying ${file} into resources/")
+    list(APPEND outputs ${CMAKE_BINARY_DIR}/resources/${file})
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+endfunction()
+
+tqv_copy_resources(tqv_help_files tqv650recorder.html license.txt)
