@@ -40,6 +40,16 @@ private:
     std::map<std::uint32_t, std::vector<std::uint8_t>> cache_;
 };
 
+// Regular files below `folder`, sorted by path: the order written, since the
+// time stamps in the names rise.
+inline std::vector<std::filesystem::path> recording_files(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> result;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) result.push_back(e.path());
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
 struct Expected {
     bool winrad = true;
     int channels = 1;

@@ -66,15 +66,7 @@ class MainWindowEndToEnd : public ::testing::Test {
   Lines log() const { return mwtest::messages(window->status); }
   std::int64_t bytes() const { return window->tqv650control->bytes_received(); }
 
-  // Regular files below the output folder, sorted by path (the time stamps
-  // in the names rise).
-  std::vector<fs::path> files() const {
-    std::vector<fs::path> result;
-    for (const auto& e : fs::recursive_directory_iterator(out))
-      if (e.is_regular_file()) result.push_back(e.path());
-    std::sort(result.begin(), result.end());
-    return result;
-  }
+  std::vector<fs::path> files() const { return iqcheck::recording_files(out); }
 
   fs::path out;
   TQV650RecorderDialog* window = nullptr;

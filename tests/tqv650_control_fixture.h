@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "iq_recording_check.h"
 #include "number_text.h"
 #include "preferences.h"
 #include "tqv650_comm.h"
@@ -243,13 +244,7 @@ protected:
     }
 
     // Regular files below the output folder, sorted by path.
-    std::vector<fs::path> files() const {
-        std::vector<fs::path> result;
-        for (const auto& e : fs::recursive_directory_iterator(out))
-            if (e.is_regular_file()) result.push_back(e.path());
-        std::sort(result.begin(), result.end());
-        return result;
-    }
+    std::vector<fs::path> files() const { return iqcheck::recording_files(out); }
 
     fs::path root, out;
     std::optional<std::string> saved_home;
