@@ -32,7 +32,9 @@ set_target_properties(soapy_tqv650_obj PROPERTIES
 # process.
 set(TQV_SOAPY_MODULE_EXPORTS ${CMAKE_CURRENT_BINARY_DIR}/soapy_tqv650_exports.map CACHE INTERNAL
     "Linker version script of the SoapySDR module")
-file(WRITE ${TQV_SOAPY_MODULE_EXPORTS} "{\n  local: *;\n};\n")
+# Written only when its text changes: a newer map relinks both modules, and
+# the configure step runs on every start of scripts/run.sh.
+file(CONFIGURE OUTPUT ${TQV_SOAPY_MODULE_EXPORTS} CONTENT "{\n  local: *;\n};\n")
 
 # tqv_soapy_module(<target> <output folder> <libraries...>)
 function(tqv_soapy_module target folder)
