@@ -20,7 +20,7 @@
 #include <wx/timer.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -95,6 +95,73 @@ pid_t start_xvfb(const std::string& log_path, std::string* display) {
   return pid;
 }
 
+// The process's own session bus, and a watcher that tidies up after the
+// process however it ends (a normal exit, a crash, a kill).
+//
+// A shell, in a session of its own and left by its parent at once (so that
+// neither a terminal's Ctrl-C nor a test runner's kill of this process's
+// tree reaches it), starts dbus-daemon, when there is one, listening in
+// `folder`, and passes its address back. It then waits for the end of a pipe
+// that only this process holds: when the process has ended it stops the bus
+// and removes `folder`. The bus thus ends after the toolkit, whose D-Bus
+// thread would otherwise end the process with SIGTERM when its bus goes.
+//
+// Returns the bus address, or "disabled:" (no bus: GLib neither connects nor
+// starts one) when dbus-daemon is not on PATH or does not start.
+std::string start_bus_and_watcher(const std::string& folder) {
+  std::ofstream(folder + "/bus.conf")
+      << "<busconfig><type>session</type><listen>unix:dir=" << folder << "</listen>"
+      << "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+      << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  static const char script[] =
+      "(\n"
+      "  bus=\n"
+      "  if command -v dbus-daemon >/dev/null; then\n"
+      "    dbus-daemon --nofork --nopidfile --config-file=\"$1/bus.conf\" --print-address=3 &\n"
+      "    bus=$!\n"
+      "  fi\n"
+      "  exec 3>&-\n"
+      "  read -r _ <&4\n"
+      "  if [ -n \"$bus\" ]; then kill \"$bus\"; wait \"$bus\"; fi\n"
+      "  /bin/rm -rf -- \"$1\"\n"
+      ") &\n";
+  int address[2], guard[2];
+  if (pipe2(address, O_CLOEXEC) != 0 || pipe2(guard, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, address[1], 3);
+  posix_spawn_file_actions_adddup2(&fa, guard[0], 4);
+  for (int fd = 0; fd < 3; ++fd)
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 5);
+  std::string folder_arg = folder;
+  char sh[] = "sh", dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(script), sh, folder_arg.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(address[1]);
+  close(guard[0]);  // guard[1] stays open until the process ends
+  if (rc != 0) throw std::runtime_error("cannot start /bin/sh");
+  waitpid(pid, nullptr, 0);  // the shell that left the watcher behind
+  std::string line;
+  pollfd p{address[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && poll(&p, 1, 30000) > 0) {
+    char buf[256];
+    const ssize_t n = read(address[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(address[0]);
+  if (line.find('\n') == std::string::npos) return "disabled:";
+  line.erase(line.find('\n'));
+  return line;
+}
+
 class GuiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -113,6 +180,8 @@ class GuiEnvironment : public ::testing::Environment {
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GTK_A11Y", "none", 1);
     unsetenv("WAYLAND_DISPLAY");
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", start_bus_and_watcher(g_home).c_str(), 1);
 
     std::string display;
     xvfb_ = start_xvfb(g_home + "/xvfb.log", &display);
@@ -135,8 +204,6 @@ class GuiEnvironment : public ::testing::Environment {
       kill(xvfb_, SIGTERM);
       waitpid(xvfb_, nullptr, 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(g_home, ec);
   }
 
  private:

@@ -3,13 +3,18 @@
 //
 // Before the first test it
 //   - makes a temporary folder and points HOME and the XDG folders into it,
+//   - starts the process's own D-Bus session bus in that folder (none, with
+//     DBUS_SESSION_BUS_ADDRESS=disabled:, when dbus-daemon is not on PATH)
+//     and keeps GSettings in memory, so that no test talks to the user's
+//     session or depends on what the machine has installed,
 //   - starts /usr/bin/Xvfb with -displayfd (a free display number, so runs in
 //     parallel don't collide) and a 1280x1024x24 screen, and sets DISPLAY,
 //   - sets G_DEBUG=fatal-criticals and GDK_BACKEND=x11,
 //   - creates the wxApp (wxEntryStart), sends wxLog to stderr and installs a
 //     wxWidgets assert handler that fails the running test instead of showing
 //     a message box,
-// and after the last test it cleans up wx, stops Xvfb by its pid and removes
+// and after the last test it cleans up wx and stops Xvfb by its pid. Once the
+// process has ended, however it ended, a watcher stops the bus and removes
 // the folder. Listing the tests (--gtest_list_tests) starts nothing.
 //
 // There is no window manager: windows have no title bar, focus must be set

@@ -10,9 +10,25 @@
 #include <wx/textctrl.h>
 #include <wx/testing.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "gui_harness.h"
+#include "wait_until.h"
+
+extern char** environ;
 
 namespace {
 
@@ -143,6 +159,114 @@ TEST(FakeUtcClock, StandsStillUntilMovedAndCopiesShareIt) {
   EXPECT_EQ(read(), sys_days{year{2027} / 1 / 1});
   clock.set(sys_days{year{2026} / 6 / 1});
   EXPECT_EQ(copy.now(), sys_days{year{2026} / 6 / 1});
+}
+
+// --- What a test process leaves behind ---
+
+std::string read_file(const std::string& path) {
+  std::ostringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+bool on_path(const std::string& program) {
+  std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+  std::string dir;
+  while (std::getline(path, dir, ':'))
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// Whether a running process has `word` in one of its arguments.
+bool process_with_argument(const std::string& word) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline");
+    for (std::string arg; std::getline(in, arg, '\0');)
+      if (arg.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The pids of a process's children.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) pids.push_back(child);
+  }
+  return pids;
+}
+
+// A test process's folder and its session bus go with the process, whether
+// it ends or is killed; without dbus-daemon on PATH it runs with no bus.
+// Settings stay in memory, and a process that ends has the status of its
+// tests (the toolkit's D-Bus thread does not end it when the bus goes).
+TEST(HarnessProcess, LeavesNeitherItsFolderNorItsBusBehind) {
+  struct Case {
+    const char* name;
+    bool bus_on_path;
+    bool killed;
+  };
+  const Case cases[] = {{"ends", true, false}, {"killed", true, true}, {"no_bus", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = guitest::temp_home() + "/report_" + c.name;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
+    env.push_back(c.bus_on_path ? std::string("PATH=") + std::getenv("PATH") : "PATH=/nonexistent");
+    env.push_back("TQV_HARNESS_REPORT=" + report);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (report + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    char arg0[] = TQV_HARNESS_CHILD;
+    char* argv[] = {arg0, nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, arg0, &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+
+    const bool reported = testwait::until([&] { return std::filesystem::exists(report); }, 60s);
+    std::istringstream lines(read_file(report));
+    std::string home, bus, settings;
+    std::getline(lines, home);
+    std::getline(lines, bus);
+    std::getline(lines, settings);
+    const std::vector<pid_t> helpers = children_of(pid);  // Xvfb
+    if (c.killed || !reported) {
+      kill(pid, SIGKILL);
+    } else {
+      std::ofstream(report + ".end").put('\n');
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (c.killed || !reported) {
+      for (pid_t helper : helpers) kill(helper, SIGTERM);  // left running by the kill
+    }
+    ASSERT_TRUE(reported) << read_file(report + ".log");
+
+    EXPECT_TRUE(home.starts_with("/tmp/tqv-gui-")) << home;
+    EXPECT_EQ(settings, "memory");
+    if (c.bus_on_path && on_path("dbus-daemon")) {
+      EXPECT_TRUE(bus.starts_with("unix:path=" + home + "/")) << bus;
+    } else {
+      EXPECT_EQ(bus, "disabled:");
+    }
+    if (c.killed) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_file(report + ".log");
+    }
+    EXPECT_TRUE(testwait::until([&] {
+      return !std::filesystem::exists(home) && !process_with_argument(home + "/bus.conf");
+    })) << home;
+  }
 }
 
 }  // namespace
