@@ -3,6 +3,8 @@
 # with the argument "program" only those that building and running the
 # program need.
 # --no-install-recommends keeps SoapySDR's unrelated device modules out.
+# dbus-x11 is there as on most desktops, where GLib can start a session bus of
+# its own: the window tests must hold there too.
 set -euo pipefail
 PKGS=(
   g++ cmake ninja-build pkgconf make
@@ -12,7 +14,7 @@ PKGS=(
   nlohmann-json3-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-apps imagemagick
+  xvfb xauth x11-apps imagemagick dbus-x11
   sndfile-programs sox python3
   clang libclang-rt-14-dev
   ca-certificates
