@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
 using namespace tqv650control;
 
@@ -62,7 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{kInf, std::nullopt},                                   //
                       PlanCase{-kInf, std::nullopt},                                  //
                       PlanCase{5e-324, std::nullopt},                                 // tiny: no overflow
-                      PlanCase{std::numeric_limits<double>::max(), std::nullopt}));  // huge
+                      PlanCase{std::numeric_limits<double>::max(), std::nullopt}),   // huge
+    [](const auto& info) {
+        // The requested bandwidth as a name: "1_09375", "minus5", "5eminus324".
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, info.param.requested).ptr;
+        std::string name;
+        for (const char* c = text; c != end; ++c) {
+            if (*c == '.') name += '_';
+            else if (*c == '-') name += "minus";
+            else if (*c != '+') name += *c;
+        }
+        return name;
+    });
 
 TEST(AutoattTimeMax, NumbersTextsAndNone) {
     struct Case {

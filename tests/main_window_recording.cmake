@@ -14,4 +14,4 @@ target_include_directories(main_window_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR
 target_link_libraries(main_window_e2e_test PRIVATE tqv_main_window tqv_iq_header tqv_gui_harness)
 tqv_use_sim_module(main_window_e2e_test)
 tqv_binding_runtime(main_window_e2e_test)
-gtest_discover_tests(main_window_e2e_test PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(main_window_e2e_test NO_PRETTY_VALUES PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)

@@ -4,7 +4,7 @@ foreach(name osapi_directories osapi_hibernation_inhibit osapi_process osapi_she
   add_executable(${name}_test ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp)
   target_link_libraries(${name}_test PRIVATE tqv_osapi tqv_preferences GTest::gtest_main)
 endforeach()
-gtest_discover_tests(osapi_directories_test)
+gtest_discover_tests(osapi_directories_test NO_PRETTY_VALUES)
 gtest_discover_tests(osapi_hibernation_inhibit_test)
 gtest_discover_tests(osapi_process_test)
 # Started children are reaped by a background thread.

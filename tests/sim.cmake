@@ -15,7 +15,7 @@ add_executable(sim_test ${CMAKE_CURRENT_LIST_DIR}/sim_test.cpp)
 target_include_directories(sim_test PRIVATE
   $<TARGET_PROPERTY:PkgConfig::LIBUSB,INTERFACE_INCLUDE_DIRECTORIES>)
 target_link_libraries(sim_test PRIVATE tqv650_pipe_obj tqv650sim GTest::gtest_main)
-gtest_discover_tests(sim_test PROPERTIES LABELS threaded TIMEOUT 60)
+gtest_discover_tests(sim_test NO_PRETTY_VALUES PROPERTIES LABELS threaded TIMEOUT 60)
 
 # Receivers described by the environment variable, as SoapySDRUtil would see them.
 add_executable(sim_env_test ${CMAKE_CURRENT_LIST_DIR}/sim_env_test.cpp)

@@ -46,7 +46,7 @@ target_link_libraries(soapy_lib_sim_test PRIVATE soapy_lib GTest::gmock GTest::g
 target_include_directories(soapy_lib_sim_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 tqv_use_sim_module(soapy_lib_sim_test)
 tqv_binding_runtime(soapy_lib_sim_test)
-gtest_discover_tests(soapy_lib_sim_test PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(soapy_lib_sim_test NO_PRETTY_VALUES PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)
 
 # The real test also checks that no binary using the binding has a NEEDED
 # libSoapySDR: the tests above, itself, and every executable made with

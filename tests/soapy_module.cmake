@@ -23,7 +23,7 @@ function(tqv_soapy_module_test name)
   target_link_libraries(${name} PRIVATE SoapySDR GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   tqv_use_sim_module(${name})
-  gtest_discover_tests(${name} PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} NO_PRETTY_VALUES PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)
 endfunction()
 
 foreach(part device stream tuning settings)

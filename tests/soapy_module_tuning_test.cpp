@@ -2,6 +2,7 @@
 // attenuator of the TQV650 SoapySDR module, with the bytes the receiver saw.
 #include "soapy_module_fixture.h"
 
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -183,7 +184,12 @@ TEST_P(OldFirmwareTest, AutomaticAttenuationIsSilentlySkipped) {
 }
 
 // "222" sorts before "225", and so does "1000" (compared as text).
-INSTANTIATE_TEST_SUITE_P(Firmware, OldFirmwareTest, ::testing::Values(0x222u, 0x1000u));
+INSTANTIATE_TEST_SUITE_P(Firmware, OldFirmwareTest, ::testing::Values(0x222u, 0x1000u),
+                         [](const auto& info) {
+                             char text[16];
+                             const auto end = std::to_chars(text, text + sizeof text, info.param, 16).ptr;
+                             return "fw" + std::string(text, end);
+                         });
 
 TEST_F(TuningTest, FrequencyIsTruncatedSaturatedAndStoredAsPassed) {
     tqvsim::clear_log(rx);

@@ -20,4 +20,4 @@ add_executable(tqv650_comm_sim_test ${CMAKE_CURRENT_LIST_DIR}/tqv650_comm_sim_te
 target_link_libraries(tqv650_comm_sim_test PRIVATE tqv_tqv650_comm GTest::gtest_main)
 tqv_use_sim_module(tqv650_comm_sim_test)
 tqv_binding_runtime(tqv650_comm_sim_test)
-gtest_discover_tests(tqv650_comm_sim_test PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(tqv650_comm_sim_test NO_PRETTY_VALUES PROPERTIES LABELS threaded DISCOVERY_TIMEOUT 60)
