@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -151,6 +152,7 @@ std::pair<bool, std::string> IqWriter::start() {
     }
     fd_ = fd;
     position_ = 0;
+    header_position_ = -1;
     try {
         write_header(date_);
     } catch (const std::exception& e) {
@@ -197,22 +199,45 @@ int IqWriter::create_file(UtcTime start_time) {
     }
 }
 
-void IqWriter::write_all_at(const std::uint8_t* data, std::size_t size, std::int64_t offset, std::size_t* done) {
+void IqWriter::write_all_at(iovec* iov, int count, std::int64_t offset, std::size_t* done) {
     std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::pwrite(fd_, data + written, size - written, static_cast<off_t>(offset + written));
+    // Nothing to write must not reach the kernel: its 0 would read as a
+    // full device below.
+    while (count > 0 && iov->iov_len == 0) {
+        ++iov;
+        --count;
+    }
+    while (count > 0) {
+        const ssize_t n = ::pwritev(fd_, iov, count, static_cast<off_t>(offset + written));
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (done) *done = written;
+            *done = written;
             throw std::system_error(errno, std::generic_category());
         }
         if (n == 0) {  // no progress and no error: treat as a full device
-            if (done) *done = written;
+            *done = written;
             throw std::system_error(ENOSPC, std::generic_category());
         }
         written += static_cast<std::size_t>(n);
+        // Step past what went out: whole buffers, then into the next one.
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
     }
-    if (done) *done = written;
+    *done = written;
+}
+
+void IqWriter::write_all_at(const std::uint8_t* data, std::size_t size, std::int64_t offset) {
+    iovec iov{const_cast<std::uint8_t*>(data), size};
+    std::size_t done = 0;
+    write_all_at(&iov, 1, offset, &done);
 }
 
 void IqWriter::write_header(UtcTime date) {
@@ -232,28 +257,33 @@ void IqWriter::write_header(UtcTime date) {
 void IqWriter::write_header_func_winrad(UtcTime date, std::optional<UtcTime> date_end, std::uint64_t data_size_bytes) {
     const auto header =
         iq_header::winrad_header(format(), date, date_end, data_size_bytes, file_name_next_, file_name_previous_);
-    write_all_at(header.data(), header.size(), 0, nullptr);
+    write_all_at(header.data(), header.size(), 0);
     if (position_ < static_cast<std::int64_t>(header.size())) position_ = header.size();
 }
 
 void IqWriter::write_header_func_linrad(UtcTime) {
     // The time field is the clock's time at writing, not the start time.
     const auto header = iq_header::linrad_header(format(), iq_header::epoch_seconds(clock_()));
-    write_all_at(header.data(), header.size(), 0, nullptr);
+    write_all_at(header.data(), header.size(), 0);
     if (position_ < static_cast<std::int64_t>(header.size())) position_ = header.size();
+}
+
+void IqWriter::write_winrad_header_for_data() {
+    // A file whose header never got written completely holds no data: its
+    // header gets a data size of 0.
+    const std::uint64_t data_size =
+        position_ > file_data_start_ ? static_cast<std::uint64_t>(position_ - file_data_start_) : 0;
+    const UtcTime end_time = iq_header::winrad_end_time(format(), date_, data_size);
+    const std::uint64_t field = data_size > iq_header::WINRAD_UNKNOWN_SIZE ? iq_header::WINRAD_UNKNOWN_SIZE : data_size;
+    write_header_func_winrad(date_, end_time, field);
+    header_position_ = position_;
 }
 
 void IqWriter::finalize_file() {
     std::string error;
     if (winrad_) {
         try {
-            // A file whose header never got written completely holds no
-            // data: its header is rewritten with a data size of 0.
-            const std::uint64_t data_size =
-                position_ > file_data_start_ ? static_cast<std::uint64_t>(position_ - file_data_start_) : 0;
-            const UtcTime end_time = iq_header::winrad_end_time(format(), date_, data_size);
-            const std::uint64_t field = data_size > iq_header::WINRAD_UNKNOWN_SIZE ? iq_header::WINRAD_UNKNOWN_SIZE : data_size;
-            write_header_func_winrad(date_, end_time, field);
+            write_winrad_header_for_data();
         } catch (const std::system_error& e) {
             error = reason(e.code().value());
         } catch (const std::exception& e) {
@@ -283,27 +313,85 @@ void IqWriter::fail(const std::string& message) {
     throw IqWriterError(message);
 }
 
-bool IqWriter::write(std::span<const std::uint8_t> data) {
-    if (fd_ < 0) {
-        throw IqWriterError(failure_ ? "No file open after an earlier failure: " + *failure_ : "No file open for writing.");
-    }
-    if (file_split_bytes_size_ > 0) file_split_handling(data.size());
+bool IqWriter::write(Block data) { return write_blocks(std::span<const Block>(&data, 1)); }
 
+bool IqWriter::write_blocks(std::span<const Block> blocks) {
+    std::size_t next = 0;
+    while (next < blocks.size()) {
+        if (fd_ < 0) {
+            throw IqWriterError(failure_ ? "No file open after an earlier failure: " + *failure_
+                                         : "No file open for writing.");
+        }
+        // The first block of a run may start a new file; the run then takes
+        // the blocks that follow as long as none of them would.
+        if (file_split_bytes_size_ > 0) file_split_handling(blocks[next].size());
+        std::size_t count = 1;
+        std::size_t bytes = blocks[next].size();
+        while (next + count < blocks.size() && count < WRITE_BATCH_BLOCKS) {
+            const std::size_t size = blocks[next + count].size();
+            if (bytes + size > WRITE_BATCH_BYTES) break;
+            if (file_split_bytes_size_ > 0) {
+                if (file_split_bytes_written_ + static_cast<std::int64_t>(size) > file_split_bytes_size_) break;
+                file_split_bytes_written_ += static_cast<std::int64_t>(size);
+            }
+            bytes += size;
+            ++count;
+        }
+        write_run(blocks.subspan(next, count), bytes);
+        next += count;
+    }
+    return true;
+}
+
+void IqWriter::write_run(std::span<const Block> run, std::size_t bytes) {
+    std::array<iovec, WRITE_BATCH_BLOCKS> iov;
+    for (std::size_t i = 0; i < run.size(); ++i) iov[i] = iovec{const_cast<std::uint8_t*>(run[i].data()), run[i].size()};
     std::size_t done = 0;
     try {
-        write_all_at(data.data(), data.size(), position_, &done);
+        write_all_at(iov.data(), static_cast<int>(run.size()), position_, &done);
     } catch (const std::system_error& e) {
-        // Drop the torn tail of this block so that the file ends after the
-        // last whole block, which the header then describes.
-        if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(position_)) != 0) position_ += done;
+        // Keep the whole blocks that went out and drop the torn tail of the
+        // next, so that the file ends after the last whole block, which the
+        // header then describes.
+        std::size_t whole = 0;
+        for (const Block& b : run) {
+            if (whole + b.size() > done) break;
+            whole += b.size();
+        }
+        position_ += static_cast<std::int64_t>(whole);
+        if (done > whole && ::ftruncate(fd_, static_cast<off_t>(position_)) != 0)
+            position_ += static_cast<std::int64_t>(done - whole);
         const std::string message = "Failed to write file " + file_path_ + ": " + reason(e.code().value()) + ".";
         // A split file that got no sample is of no use: it goes, as a
         // file does whose header could not be written.
         if (!file_name_previous_.empty() && position_ == file_data_start_) remove_current_file();
         fail(message);
     }
-    position_ += static_cast<std::int64_t>(data.size());
-    return true;
+    position_ += static_cast<std::int64_t>(bytes);
+}
+
+bool IqWriter::file_has_name() const {
+    struct stat open_file {};
+    if (::fstat(fd_, &open_file) != 0) return true;  // nothing known: no alarm
+    if (open_file.st_nlink == 0) return false;
+    // Still linked somewhere, but perhaps not where it was created: its
+    // folder removed on a file system that keeps open files linked, or moved.
+    struct stat named {};
+    if (::stat(file_path_.c_str(), &named) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+void IqWriter::checkpoint() {
+    if (fd_ < 0) return;
+    if (!file_has_name()) fail("The file " + file_path_ + " was deleted while recording.");
+    if (!winrad_ || position_ == header_position_) return;
+    try {
+        write_winrad_header_for_data();
+    } catch (const std::system_error& e) {
+        fail("Failed to write file " + file_path_ + ": " + reason(e.code().value()) + ".");
+    } catch (const std::out_of_range& e) {
+        fail("Failed to write file " + file_path_ + ": " + e.what() + ".");
+    }
 }
 
 void IqWriter::file_split_handling(std::size_t data_length) {
@@ -341,6 +429,7 @@ void IqWriter::file_split_handling(std::size_t data_length) {
 
     fd_ = new_fd;
     position_ = 0;
+    header_position_ = -1;
     file_name_ = new_file_name;
     file_path_ = new_file_path;
     date_ = new_date;

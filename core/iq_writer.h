@@ -14,9 +14,12 @@
 // time stamp in the name is stepped on by a second until it is free, and a
 // warning is logged.
 //
-// Used from one thread (the GUI thread); blocks are written unchanged, each
-// straight from the caller's buffer.
+// Used from one thread (the GUI thread); blocks are written unchanged,
+// straight from the caller's buffers, several of them in one call to the
+// kernel where the caller hands them over together.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +47,11 @@ public:
     // Reports to the owner: (message, level), level "info", "warning" or
     // "error".
     using LogFunc = std::function<void(const std::string& message, const std::string& level)>;
+    using Block = std::span<const std::uint8_t>;
+
+    // The most bytes, and the most blocks, that one write hands the kernel.
+    static constexpr std::size_t WRITE_BATCH_BYTES = std::size_t{1} << 20;
+    static constexpr std::size_t WRITE_BATCH_BLOCKS = 64;
 
     // Stores the arguments, reads the settings and computes the split
     // limit; opens nothing. Rate and frequency are whole Hz (callers
@@ -70,7 +78,24 @@ public:
     // has been finalised as far as possible, and every later write throws.
     // A split file whose header or first block could not be written is
     // removed.
-    bool write(std::span<const std::uint8_t> data);
+    bool write(Block data);
+    // Writes the blocks in order, exactly as write() would one by one (the
+    // split is decided block by block, a block never crosses into another
+    // file), handing the kernel up to WRITE_BATCH_BYTES or
+    // WRITE_BATCH_BLOCKS of them in one write. A failure throws as write()
+    // does, with every whole block before the failing one in the file.
+    bool write_blocks(std::span<const Block> blocks);
+
+    // Called about once a second while recording. Throws IqWriterError ("The
+    // file <path> was deleted while recording.") when the open file no
+    // longer has its name (removed, or its folder gone or moved), and when a
+    // header cannot be brought up to date; the writer is then closed as
+    // after a failed write. A Winrad header is rewritten with the sizes and
+    // stop time of what has been written so far, so that a file cut short by
+    // a crash describes all but its last moments; the final header at the
+    // end is the same as without these updates. Does nothing when no file
+    // is open.
+    void checkpoint();
 
     // Finalises and closes the current file. Does nothing when no file is
     // open (never started, or closed after a reported failure). Throws
@@ -112,7 +137,17 @@ private:
     // After a failure: finalise as far as possible, close, remember the
     // message and throw it.
     [[noreturn]] void fail(const std::string& message);
-    void write_all_at(const std::uint8_t* data, std::size_t size, std::int64_t offset, std::size_t* done);
+    // Writes the buffers at offset, continuing after short writes; done
+    // gets the bytes written, also when it throws std::system_error.
+    void write_all_at(iovec* iov, int count, std::int64_t offset, std::size_t* done);
+    void write_all_at(const std::uint8_t* data, std::size_t size, std::int64_t offset);
+    // One write of consecutive blocks into the current file.
+    void write_run(std::span<const Block> run, std::size_t bytes);
+    // Rewrites a Winrad header with the sizes and stop time of the data
+    // written so far.
+    void write_winrad_header_for_data();
+    // Whether the open file can still be reached by its path.
+    bool file_has_name() const;
     iq_header::IqFormat format() const;
     void log(const std::string& message, const std::string& level) const;
 
@@ -124,6 +159,7 @@ private:
 
     int fd_ = -1;
     std::int64_t position_ = 0;  // size of the current file
+    std::int64_t header_position_ = -1;  // file size the header last described
     std::int64_t file_split_bytes_size_ = 0;
     std::int64_t file_split_bytes_written_ = 0;
     std::string file_name_;

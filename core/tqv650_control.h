@@ -32,7 +32,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "tqv650_comm.h"
 
@@ -194,9 +196,18 @@ private:
     void check_data_flow();
 
     void tqv650comm_callback(const std::string& event, CommPayload data);
-    void accept_data(const ByteBlock& block);
+    void accept_data(ByteBlock&& block);
     bool iq_writer_setup();
-    // Finalises and drops the writer; a failure is logged and latched.
+    // Hands the accepted blocks not yet written to the writer in one call.
+    void write_pending();
+    // At each status poll: the file still has its name, its header is
+    // brought up to date.
+    void check_writer();
+    // A failed writer: logged, latched, the recording held back (so the
+    // failure is reported once) and the file closed.
+    void writer_failed(const std::string& message);
+    // Finalises and drops the writer (after writing what is pending); a
+    // failure is logged and latched.
     void stop_writer();
     // The text of the writer's exception being handled.
     static std::string current_writer_failure();
@@ -211,6 +222,11 @@ private:
 
     std::unique_ptr<TQV650Comm> rc_;
     std::unique_ptr<IqWriter> iq_writer_;
+    // Accepted blocks waiting for the writer, written together at the end
+    // of each poll (or when a kernel write's worth has gathered).
+    std::vector<ByteBlock> pending_blocks_;
+    std::vector<std::span<const std::uint8_t>> pending_spans_;
+    std::size_t pending_bytes_ = 0;
     bool recording_enabled_ = false;
     bool recording_inhibited_ = false;
     bool recording_wait_gps_ = false;

@@ -41,8 +41,8 @@ void TQV650Control::tqv650comm_callback(const std::string& event, CommPayload da
     // here is reported, never thrown into them.
     try {
         if (event == "data") {
-            if (const auto* block = std::get_if<ByteBlock>(&data)) {
-                accept_data(*block);
+            if (auto* block = std::get_if<ByteBlock>(&data)) {
+                accept_data(std::move(*block));
                 return;
             }
         } else if (event == "status" || event == "warning" || event == "error") {
@@ -65,7 +65,7 @@ void TQV650Control::tqv650comm_callback(const std::string& event, CommPayload da
     }
 }
 
-void TQV650Control::accept_data(const ByteBlock& block) {
+void TQV650Control::accept_data(ByteBlock&& block) {
     if (!recording_enabled_) return;
     bytes_received_ += static_cast<std::int64_t>(block.size());
     packets_received_ = bytes_received_ / static_cast<std::int64_t>(tqv650comm::PACKET_PAYLOAD_BYTES);
@@ -77,15 +77,51 @@ void TQV650Control::accept_data(const ByteBlock& block) {
     }
     try {
         if (write_hook_) write_hook_(block);
-        iq_writer_->write(std::span<const std::uint8_t>(block.data(), block.size()));
     } catch (...) {
-        // The writer has finalised what it could. Hold the recording back so
-        // that the failure is reported once, not once per block; the owner
-        // ends the recording at its next status poll.
-        log(current_writer_failure(), "error");
-        error_occurred_ = true;
-        recording_inhibited_ = true;
-        stop_writer();
+        writer_failed(current_writer_failure());
+        return;
+    }
+    // Written at the end of the poll, together with the blocks around it.
+    pending_bytes_ += block.size();
+    pending_blocks_.push_back(std::move(block));
+    if (pending_blocks_.size() >= IqWriter::WRITE_BATCH_BLOCKS ||
+        pending_bytes_ + tqv650comm::BLOCK_BYTES > IqWriter::WRITE_BATCH_BYTES)
+        write_pending();
+}
+
+void TQV650Control::write_pending() {
+    if (pending_blocks_.empty()) return;
+    pending_spans_.clear();
+    for (const ByteBlock& b : pending_blocks_) pending_spans_.emplace_back(b.data(), b.size());
+    std::optional<std::string> failure;
+    try {
+        if (iq_writer_) iq_writer_->write_blocks(pending_spans_);
+    } catch (...) {
+        failure = current_writer_failure();
+    }
+    pending_spans_.clear();
+    pending_blocks_.clear();
+    pending_bytes_ = 0;
+    if (failure) writer_failed(*failure);
+}
+
+void TQV650Control::writer_failed(const std::string& message) {
+    // The writer has finalised what it could. Hold the recording back so
+    // that the failure is reported once, not once per block; the owner ends
+    // the recording at its next status poll.
+    log(message, "error");
+    error_occurred_ = true;
+    recording_inhibited_ = true;
+    stop_writer();
+}
+
+void TQV650Control::check_writer() {
+    write_pending();
+    if (!iq_writer_) return;
+    try {
+        iq_writer_->checkpoint();
+    } catch (...) {
+        writer_failed(current_writer_failure());
     }
 }
 
@@ -124,6 +160,8 @@ bool TQV650Control::iq_writer_setup() {
         return false;
     }
     log(started.second, "info");
+    pending_blocks_.reserve(IqWriter::WRITE_BATCH_BLOCKS);
+    pending_spans_.reserve(IqWriter::WRITE_BATCH_BLOCKS);
     if (folder_session_active_ && get_pref_bool("path", "create_sub_folder"))
         session_sub_folder_ = iq_writer_->get_destination_path();
     file_path_for_tasks_ = iq_writer_->get_file_path_for_tasks();
@@ -131,6 +169,7 @@ bool TQV650Control::iq_writer_setup() {
 }
 
 void TQV650Control::stop_writer() {
+    write_pending();
     if (!iq_writer_) return;
     auto writer = std::move(iq_writer_);
     try {
@@ -171,6 +210,7 @@ std::optional<std::size_t> TQV650Control::poll_data() {
     std::size_t handled = 0;
     try {
         handled = rc_->poll(POLL_DATA_MAX_ITEMS, POLL_DATA_TIME_BUDGET);
+        write_pending();
         check_data_flow();
     } catch (...) {
         report_exception("poll_data");
@@ -205,6 +245,7 @@ std::optional<ControlStatus> TQV650Control::poll_status() {
     } catch (...) {
         report_exception("poll_status");
     }
+    check_writer();
     bool lock = gps_locked_;
     if (status) {
         temperature_ = status->temperature;

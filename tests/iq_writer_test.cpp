@@ -1,6 +1,7 @@
 #include "iq_writer.h"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,21 @@ protected:
             const auto b = block(static_cast<int>(written_.size()), size);
             ASSERT_TRUE(w.write(b));
             written_.push_back(b);
+        }
+    }
+
+    // Writes the blocks in calls of `batch` blocks (0: all in one call), with
+    // a checkpoint after each call when asked; remembers them as written.
+    void write_batched(IqWriter& w, const std::vector<std::vector<std::uint8_t>>& blocks, std::size_t batch,
+                       bool checkpoints) {
+        std::vector<IqWriter::Block> spans;
+        for (const auto& b : blocks) spans.emplace_back(b);
+        const std::size_t step = batch == 0 ? spans.size() : batch;
+        for (std::size_t i = 0; i < spans.size(); i += step) {
+            const auto part = std::span(spans).subspan(i, std::min(step, spans.size() - i));
+            ASSERT_TRUE(w.write_blocks(part));
+            written_.insert(written_.end(), blocks.begin() + i, blocks.begin() + i + part.size());
+            if (checkpoints) w.checkpoint();
         }
     }
 
@@ -690,6 +706,258 @@ TEST_F(IqWriterTest, DroppedWriterFinalisesItsFile) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->data_size, 800u);
     iqtest::check_wav_with_readers(path, 2, 1000, 16, 200);
+}
+
+// --- Batched writes ------------------------------------------------------------
+
+// The files of a folder: names and bytes, sorted by name.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> contents(const fs::path& dir) {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    for (const auto& name : files_in(dir)) files.emplace_back(name, iqtest::read_file((dir / name).string()));
+    return files;
+}
+
+std::vector<std::vector<std::uint8_t>> blocks_of(const std::vector<std::size_t>& sizes) {
+    std::vector<std::vector<std::uint8_t>> blocks;
+    for (std::size_t i = 0; i < sizes.size(); ++i) blocks.push_back(block(static_cast<int>(i), sizes[i]));
+    return blocks;
+}
+
+TEST_F(IqWriterTest, BatchesAndCheckpointsLeaveTheFilesOfSingleWrites) {
+    // Sizes that vary, so that splits fall inside batches, then blocks of a
+    // transfer's size, more than one kernel write takes: each split case
+    // gives every one of those a file of its own.
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 150; ++i) sizes.push_back(std::size_t{400} * (1 + i % 7));
+    sizes.insert(sizes.end(), 40, 65280);
+    const auto blocks = blocks_of(sizes);
+    struct Variant {
+        std::size_t batch;  // 0: all blocks in one call
+        bool checkpoints;
+    };
+    const Variant variants[] = {{1, false}, {0, false}, {5, true}, {1, true}};
+    for (const char* format : {"Winrad", "Linrad"}) {
+        for (const char* split : {"No split", "Split by size (Gigabytes)"}) {
+            SCOPED_TRACE(std::string(format) + ", " + split);
+            set("path", "file_format", format);
+            set("path", "file_split", split);
+            set("path", "file_split_size", "0.00002 GB");  // 21474 bytes
+            std::vector<std::pair<std::string, std::vector<std::uint8_t>>> reference;
+            for (std::size_t v = 0; v < std::size(variants); ++v) {
+                const fs::path dir = out_ / (std::string(format) + split[0] + std::to_string(v));
+                fs::create_directory(dir);
+                set("path", "output_path", dir.string());
+                clock_->now = at(2024, 1, 31, 23, 59, 59, 123456);
+                clock_->step = seconds(1);
+                written_.clear();
+                IqWriter& w = make(100000, 1122500);
+                ASSERT_TRUE(w.start().first);
+                write_batched(w, blocks, variants[v].batch, variants[v].checkpoints);
+                w.stop();
+                const auto files = contents(dir);
+                if (v == 0) {
+                    reference = files;
+                    if (std::string(split) == "No split") {
+                        EXPECT_EQ(files.size(), 1u);
+                    } else {
+                        EXPECT_GT(files.size(), 50u);  // a file for each large block, and some
+                    }
+                    // The reference itself is the recording.
+                    std::vector<fs::path> paths;
+                    for (const auto& f : files) paths.push_back(dir / f.first);
+                    expect_samples(paths, std::string(format) == "Winrad" ? 216 : 41);
+                } else {
+                    EXPECT_TRUE(files == reference) << "batch " << variants[v].batch << ", checkpoints "
+                                                    << variants[v].checkpoints;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(IqWriterTest, BatchedWriteFailsAsSingleWritesDo) {
+    // File-size limits stand in for a full disk. Limits count from the
+    // header's end; blocks before `limit_after` are written before the limit.
+    struct Case {
+        const char* what;
+        const char* split;
+        std::vector<std::size_t> sizes;
+        std::size_t limit_after;
+        rlim_t limit;
+    };
+    const Case cases[] = {
+        {"a block torn inside the batch", "No split", {4000, 4000, 4000, 4000, 4000, 4000}, 0, 3 * 4000 + 2000},
+        {"the limit at a block boundary", "No split", {4000, 4000, 4000, 4000, 4000, 4000}, 0, 3 * 4000},
+        {"a split inside the batch, then a torn block", "Split by size (Gigabytes)", {4000, 4000, 4000, 4500, 4000},
+         0, 2 * 4000},
+        {"a split file that gets no sample", "Split by size (Gigabytes)", {4000, 4000, 4000, 4000}, 2, 100},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [format, header] : {std::pair{"Winrad", 216}, std::pair{"Linrad", 41}}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + format);
+            set("path", "file_format", format);
+            set("path", "file_split", c.split);
+            set("path", "file_split_size", "0.00001 GB");  // 10737 bytes
+            const auto blocks = blocks_of(c.sizes);
+            std::vector<IqWriter::Block> spans(blocks.begin(), blocks.end());
+            std::string messages[2];
+            std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files[2];
+            for (const bool batched : {false, true}) {
+                const fs::path dir = out_ / (std::string(format) + (batched ? "batched" : "single"));
+                fs::create_directory(dir);
+                set("path", "output_path", dir.string());
+                clock_->now = at(2024, 1, 31, 23, 59, 59, 123456);
+                clock_->step = seconds(1);
+                IqWriter& w = make(1000, 1122500);
+                ASSERT_TRUE(w.start().first);
+                ASSERT_TRUE(w.write_blocks(std::span(spans).first(c.limit_after)));
+                const auto rest = std::span(spans).subspan(c.limit_after);
+                try {
+                    LimitGuard small_files(RLIMIT_FSIZE, static_cast<rlim_t>(header) + c.limit);
+                    if (batched) {
+                        w.write_blocks(rest);
+                    } else {
+                        for (const auto& b : rest) w.write(b);
+                    }
+                    ADD_FAILURE() << "write past the file-size limit succeeded";
+                } catch (const IqWriterError& e) {
+                    messages[batched] = e.what();
+                    const auto at_dir = messages[batched].find(dir.string());
+                    if (at_dir != std::string::npos) messages[batched].erase(at_dir, dir.string().size());
+                }
+                EXPECT_FALSE(w.is_open());
+                EXPECT_THROW(w.write(spans[0]), IqWriterError);
+                EXPECT_NO_THROW(w.stop());
+                files[batched] = contents(dir);
+            }
+            EXPECT_NE(messages[0].find(": File too large."), std::string::npos) << messages[0];
+            EXPECT_EQ(messages[1], messages[0]);
+            EXPECT_TRUE(files[1] == files[0]);
+            ASSERT_FALSE(files[0].empty());
+            // Every file ends after its last whole block.
+            for (const auto& [name, bytes] : files[0]) {
+                EXPECT_EQ((bytes.size() - header) % 4000, 0u) << name << " " << bytes.size();
+                if (header == 216) {
+                    EXPECT_EQ(iqtest::parse_winrad(bytes)->data_size, bytes.size() - 216) << name;
+                }
+            }
+        }
+    }
+}
+
+// --- A file cut short, a file deleted ---------------------------------------------
+
+// A recording killed after a status run: the header describes what was
+// written up to it, the blocks after it lie behind the described data, and
+// the file reads cleanly. A Linrad header is never touched.
+TEST_F(IqWriterTest, KilledWriterLeavesAFileThatReadsCleanly) {
+    for (const auto& [format, header] : {std::pair{"Winrad", 216}, std::pair{"Linrad", 41}}) {
+        SCOPED_TRACE(format);
+        set("path", "file_format", format);
+        set("path", "output_path", (out_ / format).string());
+        fs::create_directory(out_ / format);
+        const auto blocks = blocks_of({4000, 4000, 4000, 4000, 4000});
+        std::vector<IqWriter::Block> spans(blocks.begin(), blocks.end());
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The writer lives in the child alone. Three blocks with a status
+            // run before and after the second and third, two more blocks;
+            // then wait to be killed.
+            ::close(ready[0]);
+            try {
+                IqWriter& w = make(1000, 1122500);
+                if (!w.start().first) ::_exit(1);
+                w.write(spans[0]);
+                w.checkpoint();
+                w.write_blocks(std::span(spans).subspan(1, 2));
+                w.checkpoint();
+                w.write_blocks(std::span(spans).subspan(3));
+            } catch (...) {
+                ::_exit(1);
+            }
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool child_ready = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(child_ready) << "child status " << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        const auto names = files_in(out_ / format);
+        ASSERT_EQ(names.size(), 1u);
+        const std::string path = (out_ / format / names[0]).string();
+        const auto bytes = iqtest::read_file(path);
+        ASSERT_EQ(bytes.size(), static_cast<std::size_t>(header) + 5 * 4000);
+        written_.assign(blocks.begin(), blocks.end());
+        expect_samples({path}, static_cast<std::size_t>(header));
+        if (header == 41) {
+            const auto h = iqtest::parse_linrad(bytes);
+            ASSERT_TRUE(h);
+            EXPECT_EQ(h->time, iq_header::epoch_seconds(clock_->now));
+            EXPECT_EQ(h->rx_ad_speed_hz, 1000u);
+            continue;
+        }
+        const auto h = iqtest::parse_winrad(bytes);
+        ASSERT_TRUE(h);
+        EXPECT_TRUE(h->tags_ok);
+        EXPECT_EQ(h->data_size, 3u * 4000);
+        EXPECT_EQ(h->riff_size, 3u * 4000 + 208);
+        EXPECT_EQ(h->start, (iqtest::TimeRecord{2024, 1, 3, 31, 23, 59, 59, 123}));
+        EXPECT_EQ(h->stop, (iqtest::TimeRecord{2024, 2, 4, 1, 0, 0, 2, 123}));  // 3000 frames at 1000 Hz
+        EXPECT_EQ(h->next_name, "");
+        iqtest::check_wav_with_readers(path, 2, 1000, 16, 3000);
+    }
+}
+
+TEST_F(IqWriterTest, DeletedFileIsFoundAtTheNextCheckpoint) {
+    set("path", "file_format", "Winrad");
+    set("path", "create_sub_folder", true);
+    const struct {
+        const char* what;
+        void (*remove)(const fs::path& file);
+    } cases[] = {
+        {"file removed", [](const fs::path& file) { fs::remove(file); }},
+        {"folder removed with everything in it", [](const fs::path& file) { fs::remove_all(file.parent_path()); }},
+        {"folder moved", [](const fs::path& file) {
+             fs::rename(file.parent_path(), file.parent_path().parent_path() / "moved");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out_);
+        fs::create_directory(out_);
+        IqWriter& w = make(1000, 1122500);
+        ASSERT_TRUE(w.start().first);
+        const std::string path = w.file_path();
+        w.write(block(0, 4000));
+        EXPECT_NO_THROW(w.checkpoint());
+        c.remove(path);
+        w.write(block(1, 4000));
+        try {
+            w.checkpoint();
+            ADD_FAILURE() << "no failure";
+        } catch (const IqWriterError& e) {
+            EXPECT_EQ(std::string(e.what()), "The file " + path + " was deleted while recording.");
+        }
+        EXPECT_FALSE(w.is_open());
+        EXPECT_THROW(w.write(block(2, 4000)), IqWriterError);
+        EXPECT_NO_THROW(w.stop());
+        EXPECT_FALSE(fs::exists(path));
+    }
+    // The moved file was finalised with what it holds.
+    const auto moved = files_in(out_ / "moved");
+    ASSERT_EQ(moved.size(), 1u);
+    const auto h = iqtest::parse_winrad(iqtest::read_file((out_ / "moved" / moved[0]).string()));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->data_size, 8000u);
 }
 
 }  // namespace

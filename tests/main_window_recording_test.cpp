@@ -226,6 +226,30 @@ TEST_F(MainWindowRecording, ControllerErrorAbortsAtTheNextStatusRunWithoutTasks)
   EXPECT_EQ(log(), lines);
 }
 
+TEST_F(MainWindowRecording, RemovedFolderAbortsAtTheNextStatusRun) {
+  open();
+  start_recording();
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->reads.assign(4, fake::Read{16320});
+  }
+  ASSERT_TRUE(guitest::run_until([this] {
+    window->on_timer_data_polling();
+    return window->tqv650control->bytes_received() == 4 * 65280;
+  }));
+  const std::string path = window->tqv650control->get_file_path_for_tasks();
+  ASSERT_TRUE(fs::is_regular_file(path)) << path;
+  fs::remove_all(out);
+  status_run();
+  EXPECT_FALSE(window->recording);
+  EXPECT_EQ(buttons(), kIdle);
+  const Lines lines = log();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+            (Lines{"The file " + path + " was deleted while recording.", "Aborting due to error."}));
+  EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(MainWindowRecording, StopBeforeAnyStatusSaysSoWithoutValues) {
   open();
   start_recording();

@@ -329,6 +329,43 @@ TEST_F(TQV650ControlTest, WriteFailureIsReportedOnceAndHoldsTheRecordingBack) {
     EXPECT_TRUE(c.poll_status() == std::nullopt);
 }
 
+// Each status poll brings the Winrad header up to date with what is on disk;
+// the output folder removed while recording ends the recording there: one
+// error line, the error flag, the writer closed, later blocks counted and
+// dropped, nothing written again.
+TEST_F(TQV650ControlTest, FolderRemovedWhileRecordingEndsItAtTheNextStatus) {
+    add_receiver();
+    set("path", "file_format", "Winrad");
+    auto& c = make();
+    start();
+    c.enable_recording();
+    ASSERT_TRUE(poll_until([&] { return c.packets_received() >= 30; }));
+    const auto healthy = c.poll_status();
+    ASSERT_TRUE(healthy);
+    EXPECT_FALSE(healthy->error);
+    const std::string path = c.get_file_path_for_tasks();
+    const auto bytes = iqtest::read_file(path);
+    const auto header = iqtest::parse_winrad(bytes);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->data_size, c.bytes_received());
+    EXPECT_EQ(header->data_size + 216, bytes.size());
+
+    fs::remove_all(out);
+    poll_for(20ms);
+    const auto status = c.poll_status();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->error);
+    EXPECT_FALSE(c.writer_active());
+    EXPECT_TRUE(c.recording_inhibited());
+    const std::int64_t at_failure = c.bytes_received();
+    ASSERT_TRUE(poll_until([&] { return c.bytes_received() > at_failure + 100000; }));
+    c.poll_status();
+    c.shutdown();  // the owner's abort
+    EXPECT_EQ(errors(take_log()),
+              (std::vector<LogLine>{{"error", "The file " + path + " was deleted while recording."}}));
+    EXPECT_FALSE(fs::exists(out));
+}
+
 TEST_F(TQV650ControlTest, WriterThatCannotStartIsSetUpOnce) {
     add_receiver();
     const std::string missing = (out / "missing").string();
