@@ -141,6 +141,7 @@ TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams 
 }
 
 TQV650RecorderDialog::~TQV650RecorderDialog() {
+  gone_->store(true);
   deferral_->cancel_all();
   timer_data_polling.Stop();
   timer_status_polling.Stop();
@@ -152,6 +153,7 @@ TQV650RecorderDialog::~TQV650RecorderDialog() {
 }
 
 bool TQV650RecorderDialog::Destroy() {
+  gone_->store(true);
   deferral_->cancel_all();
   return wxFrame::Destroy();
 }
