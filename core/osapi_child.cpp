@@ -77,11 +77,11 @@ ChildReaper::~ChildReaper() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ChildReaper::adopt(pid_t pid) noexcept {
+void ChildReaper::adopt(pid_t pid, ExitHandler on_exit) noexcept {
   {
     std::lock_guard lock(mutex_);
     try {
-      pids_.push_back(pid);
+      pids_.emplace_back(pid, std::move(on_exit));
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     } catch (...) {
       // Out of memory or threads: the child stays pending (or unknown) and
@@ -103,12 +103,35 @@ void ChildReaper::run() {
       wake_.wait(lock, [this] { return stop_ || !pids_.empty(); });
       continue;
     }
-    // Gone (reaped now, or by someone ignoring SIGCHLD): forget it.
-    std::erase_if(pids_, [](pid_t pid) {
+    // Gone (reaped now, or by someone ignoring SIGCHLD): forget it. The
+    // handlers of those reaped now run without the lock.
+    std::vector<std::pair<ExitHandler, int>> ended;
+    try {
+      ended.reserve(pids_.size());
+    } catch (...) {
+      // Out of memory: the children wait for the next round.
+      wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; });
+      continue;
+    }
+    std::erase_if(pids_, [&ended](std::pair<pid_t, ExitHandler>& child) {
       int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      return r == pid || (r < 0 && errno != EINTR);
+      const pid_t r = ::waitpid(child.first, &status, WNOHANG);
+      if (r == child.first && child.second) ended.emplace_back(std::move(child.second), status);
+      return r == child.first || (r < 0 && errno != EINTR);
     });
+    if (!ended.empty()) {
+      lock.unlock();
+      for (auto& [handler, status] : ended) {
+        try {
+          handler(status);
+        } catch (...) {
+          // A handler's failure must not end the reaper (nor the program).
+        }
+      }
+      ended.clear();  // the handlers' captures go before the lock is taken again
+      lock.lock();
+      continue;
+    }
     if (!pids_.empty()) wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; });
   }
 }

@@ -15,9 +15,11 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace osapi_child {
@@ -28,6 +30,10 @@ namespace osapi_child {
 // waits for the child itself or adopts it into ChildReaper.
 int spawn_clean(const std::vector<std::string>& argv, pid_t* pid);
 
+// Told how an adopted child ended: its wait status (as waitpid gives it).
+// Called on the reaper's thread; what it throws is dropped.
+using ExitHandler = std::function<void(int wait_status)>;
+
 // Collects the exit status of adopted children. One thread, started with the
 // first adoption, polls each pending pid with waitpid(pid, WNOHANG) while
 // there are any; it is joined when the program ends.
@@ -35,8 +41,10 @@ class ChildReaper {
  public:
   static ChildReaper& instance();
 
-  // Takes over a started child that nobody else waits for.
-  void adopt(pid_t pid) noexcept;
+  // Takes over a started child that nobody else waits for; on_exit (if any)
+  // learns how it ended. A child that someone else reaped is forgotten
+  // without a call.
+  void adopt(pid_t pid, ExitHandler on_exit = {}) noexcept;
   // Number of adopted children not yet reaped.
   std::size_t pending() const;
 
@@ -50,7 +58,7 @@ class ChildReaper {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<pid_t> pids_;
+  std::vector<std::pair<pid_t, ExitHandler>> pids_;
   bool stop_ = false;
   std::thread thread_;
 };

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "osapi_child.h"
 
@@ -96,10 +97,10 @@ std::vector<std::string> RealPlatform::list_subdirectories(const std::string& pa
 
 // --- POSIX ---
 
-bool RealPlatform::spawn(const std::vector<std::string>& argv) {
+bool RealPlatform::spawn(const std::vector<std::string>& argv, std::function<void(int wait_status)> on_exit) {
   pid_t pid = -1;
   if (osapi_child::spawn_clean(argv, &pid) != 0) return false;
-  osapi_child::ChildReaper::instance().adopt(pid);
+  osapi_child::ChildReaper::instance().adopt(pid, std::move(on_exit));
   return true;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,8 +62,10 @@ class Platform {
   // --- POSIX (Linux, macOS) ---
   // Starts argv[0] (searched on PATH) with the arguments, without a shell,
   // inheriting only the standard streams, with a default signal mask; the
-  // child is reaped in the background. False when it could not be started.
-  virtual bool spawn(const std::vector<std::string>& argv) = 0;
+  // child is reaped in the background, and on_exit (if any) is then called
+  // with its wait status on the reaper's thread. False when it could not be
+  // started.
+  virtual bool spawn(const std::vector<std::string>& argv, std::function<void(int wait_status)> on_exit) = 0;
   // Sets the nice value of the running process; AccessDenied when refused
   // for lack of rights, std::system_error for other failures.
   virtual void set_nice(int value) = 0;
@@ -111,7 +114,7 @@ class RealPlatform : public Platform {
   std::string executable_path() override;
   bool is_directory(const std::string& path) override;
   std::vector<std::string> list_subdirectories(const std::string& path) override;
-  bool spawn(const std::vector<std::string>& argv) override;
+  bool spawn(const std::vector<std::string>& argv, std::function<void(int wait_status)> on_exit) override;
   void set_nice(int value) override;
 
   uint32_t set_thread_execution_state(uint32_t flags) override;

@@ -56,6 +56,12 @@ SoapySDR::KwargsList findTQV650(const SoapySDR::Kwargs& args) {
         entry["driver"] = "tqv650";
         entry["label"] = "TQV650 " + serial + (records[i].in_use ? " (in use)" : "");
         entry["serial"] = serial;
+        // Why a receiver in use cannot be opened, where known, for the
+        // application to tell the user what to do.
+        if (records[i].in_use && records[i].cause == TQV650_CAUSE_NO_PERMISSION)
+            entry["unavailable"] = "permission";
+        else if (records[i].in_use && records[i].cause == TQV650_CAUSE_BUSY)
+            entry["unavailable"] = "busy";
         result.push_back(std::move(entry));
     }
     return result;

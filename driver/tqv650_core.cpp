@@ -35,6 +35,14 @@ void set_open_error(const char* text) {
     copy_text(g_open_error, sizeof g_open_error, text);
 }
 
+uint32_t cause_of(ft_status refusal) {
+    switch (refusal) {
+        case FT_ACCESS_DENIED: return TQV650_CAUSE_NO_PERMISSION;
+        case FT_DEVICE_BUSY: return TQV650_CAUSE_BUSY;
+        default: return TQV650_CAUSE_UNKNOWN;
+    }
+}
+
 // Fails an open before the context's locks exist: text into the open error.
 int32_t fail_early(tqv650_context* ctx, int32_t code, const char* text) {
     delete ctx;
@@ -136,6 +144,7 @@ int32_t tqv650_enumerate(tqv650_device_info* out, int32_t max_count) {
         copy_text(out[i].serial, sizeof out[i].serial, list[i].serial);
         copy_text(out[i].description, sizeof out[i].description, list[i].description);
         out[i].in_use = list[i].flags & FT_FLAGS_OPENED;
+        out[i].cause = out[i].in_use ? cause_of(list[i].open_status) : TQV650_CAUSE_UNKNOWN;
     }
     return n;
 }
@@ -179,13 +188,21 @@ int32_t open_device(tqv650_context* ctx, const char* serial) {
     const ft_device_info& chosen = list[index];
     char chosen_serial[sizeof chosen.serial];
     copy_text(chosen_serial, sizeof chosen_serial, chosen.serial);
-    if (chosen.flags & FT_FLAGS_OPENED)
+    if (chosen.flags & FT_FLAGS_OPENED) {
+        // Where the listing learnt why, the message says so.
+        if (const char* meaning = tqv650_d3xx_status_meaning(chosen.open_status))
+            return set_error(ctx, TQV650_ERR_IN_USE, "device %s cannot be opened: %s",
+                             chosen_serial, meaning);
         return set_error(ctx, TQV650_ERR_IN_USE, "device %s is already opened by another process",
                          chosen_serial);
+    }
     copy_text(ctx->serial, sizeof ctx->serial, chosen_serial);
     ft_handle* handle = nullptr;
-    if (ops->ft_create(index, 0, &handle) != FT_OK || handle == nullptr) {
+    st = ops->ft_create(index, 0, &handle);
+    if (st != FT_OK || handle == nullptr) {
         ctx->usb = nullptr;
+        if (const char* meaning = tqv650_d3xx_status_meaning(st))
+            return set_error(ctx, TQV650_ERR_OPEN, "FT_Create failed: %s", meaning);
         return set_error(ctx, TQV650_ERR_OPEN, "FT_Create failed");
     }
     ctx->usb = handle;

@@ -74,11 +74,19 @@ struct tqv650_open_params {
     uint64_t ring_bytes = 0;       // 0: 64 MiB
 };
 
+// Why a listed receiver could not be opened, where that is known.
+enum : uint32_t {
+    TQV650_CAUSE_UNKNOWN = 0,
+    TQV650_CAUSE_NO_PERMISSION = 1,  // the user may not open the USB device
+    TQV650_CAUSE_BUSY = 2,           // another program or driver holds it
+};
+
 // One listed receiver.
 struct tqv650_device_info {
     char serial[16];       // empty for a receiver that could not be opened
     char description[64];  // USB product text
     uint32_t in_use;       // 1: could not be opened (held by another process)
+    uint32_t cause;        // with in_use: why, one of TQV650_CAUSE_*
 };
 
 // Filled by every read that is given one.

@@ -84,22 +84,26 @@ std::string device_name(libusb_device* device)
     return name;
 }
 
+// The status of an open or a claim that libusb refused.
+ft_status refusal_status(int error)
+{
+    switch (error) {
+    case LIBUSB_ERROR_ACCESS: return FT_ACCESS_DENIED;
+    case LIBUSB_ERROR_BUSY: return FT_DEVICE_BUSY;
+    default: return FT_FAILED;
+    }
+}
+
 // libusb's name of an error and what it usually means for this device.
 std::string explain(int error)
 {
     std::string text = libusb_error_name(error);
     text += ": ";
-    switch (error) {
-    case LIBUSB_ERROR_ACCESS:
-        return text + "no permission; the user needs access to the device, for example "
-                      "through a udev rule";
-    case LIBUSB_ERROR_BUSY:
-        return text + "held by another program or driver";
-    case LIBUSB_ERROR_NO_DEVICE:
+    if (const char* meaning = tqv650_d3xx_status_meaning(refusal_status(error)))
+        return text + meaning;
+    if (error == LIBUSB_ERROR_NO_DEVICE)
         return text + "the device has been unplugged";
-    default:
-        return text + libusb_strerror(error);
-    }
+    return text + libusb_strerror(error);
 }
 
 // "cannot <what> USB device <name> (<error>: <meaning>)" to the handler.
@@ -239,6 +243,7 @@ ft_status get_device_info_list(ft_device_info* list, uint32_t* count)
         libusb_device_handle* device = nullptr;
         if (const int rc = libusb_open(g_devices[i], &device); rc != 0) {
             info.flags |= FT_FLAGS_OPENED;
+            info.open_status = refusal_status(rc);
             notice("open", g_devices[i], rc);
             continue;
         }
@@ -268,20 +273,20 @@ ft_status create(int32_t index, uint32_t /*flags*/, ft_handle** out)
     if (const int rc = libusb_open(g_devices[index], &handle->device); rc != 0) {
         notice("open", g_devices[index], rc);
         delete handle;
-        return FT_FAILED;
+        return refusal_status(rc);
     }
     if (const int rc = libusb_claim_interface(handle->device, 0); rc != 0) {
         notice("claim", g_devices[index], rc);
         libusb_close(handle->device);
         delete handle;
-        return FT_FAILED;
+        return refusal_status(rc);
     }
     if (const int rc = libusb_claim_interface(handle->device, 1); rc != 0) {
         notice("claim", g_devices[index], rc);
         libusb_release_interface(handle->device, 0);
         libusb_close(handle->device);
         delete handle;
-        return FT_FAILED;
+        return refusal_status(rc);
     }
     handle->run.store(1, std::memory_order_release);
     try {
@@ -459,6 +464,19 @@ const char* tqv650_d3xx_library()
 const char* tqv650_d3xx_error()
 {
     return "";
+}
+
+const char* tqv650_d3xx_status_meaning(ft_status status)
+{
+    switch (status) {
+    case FT_ACCESS_DENIED:
+        return "no permission; the user needs access to the device, for example through a "
+               "udev rule";
+    case FT_DEVICE_BUSY:
+        return "held by another program or driver";
+    default:
+        return nullptr;
+    }
 }
 
 void tqv650_d3xx_set_notice_handler(ft_notice_handler handler)

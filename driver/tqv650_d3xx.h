@@ -19,6 +19,8 @@ enum : ft_status {
     FT_IO_PENDING = 1,     // submitted, not waited for yet
     FT_IO_INCOMPLETE = 2,  // a non-waiting query found the transfer running
     FT_FAILED = 3,
+    FT_ACCESS_DENIED = 4,  // the device may not be opened: no permission on it
+    FT_DEVICE_BUSY = 5,    // the device is held by another program or driver
 };
 
 constexpr uint16_t TQV650_USB_VID = 0x0403;
@@ -35,6 +37,9 @@ struct ft_device_info {
     char serial[16];
     char description[64];
     uint32_t flags;
+    // Why the listing could not open the device (flags bit 0):
+    // FT_ACCESS_DENIED, FT_DEVICE_BUSY or FT_FAILED; FT_OK when it could.
+    ft_status open_status;
 };
 
 // Life of one transfer record. Every change happens under the record's lock
@@ -90,6 +95,8 @@ inline bool ft_initialised(const ft_overlapped& record)
 struct tqv650_d3xx_ops {
     ft_status (*ft_create_device_info_list)(uint32_t* count);
     ft_status (*ft_get_device_info_list)(ft_device_info* list, uint32_t* count);
+    // FT_ACCESS_DENIED / FT_DEVICE_BUSY when the device may not be opened or
+    // claimed, FT_FAILED for every other failure.
     ft_status (*ft_create)(int32_t index, uint32_t flags, ft_handle** out);
     ft_status (*ft_close)(ft_handle* handle);
     ft_status (*ft_initialize_overlapped)(ft_handle* handle, ft_overlapped* record);
@@ -112,6 +119,9 @@ const tqv650_d3xx_ops* tqv650_d3xx();
 const char* tqv650_d3xx_library();
 // Load-error text of the backend: always empty for libusb.
 const char* tqv650_d3xx_error();
+// What a status of a refused open or claim means for the user
+// (FT_ACCESS_DENIED, FT_DEVICE_BUSY); null for every other status.
+const char* tqv650_d3xx_status_meaning(ft_status status);
 
 // Receives the layer's explanations of failures that its statuses cannot
 // carry: why a listed device could not be opened, why a device could not be

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include "osapi_directories.h"
 #include "osapi_path.h"
@@ -24,9 +25,19 @@ std::string homepage_target() {
   return address.empty() ? resource_path(MANUAL_FILE) : address;
 }
 
-std::optional<std::string> open_target(const std::string& target) {
-  if (osapi_shell::open_generic(target)) return std::nullopt;
-  // Folder names need not be UTF-8; the text is shown in a window.
+std::optional<std::string> open_target(const std::string& target,
+                                       std::function<void(const std::string& text)> on_late_failure) {
+  // Folder names need not be UTF-8; the texts are shown in a window.
+  osapi_shell::OpenerFailed watch;
+  if (on_late_failure) {
+    watch = [target, on_late_failure = std::move(on_late_failure)](const std::string& how) {
+      on_late_failure(utf8_text::displayable(
+          "Could not open \"" + target +
+          "\".\n\nThe program for opening files and web addresses (on Linux: xdg-open) ended with " + how +
+          " without opening it. Open it by hand, for example in a web browser."));
+    };
+  }
+  if (osapi_shell::open_generic(target, std::move(watch))) return std::nullopt;
   return utf8_text::displayable("Could not open \"" + target +
                                 "\".\n\nNo program for opening files and web addresses could be started "
                                 "(on Linux: xdg-open, from the xdg-utils package).");

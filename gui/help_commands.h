@@ -3,6 +3,7 @@
 // and installing with a text for the user when it fails.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,10 +19,13 @@ std::string resource_path(const std::string& name);
 // (CMake TQV_HOMEPAGE_URL), or the bundled manual when none is set.
 std::string homepage_target();
 
-// Hands a file path or an address to the desktop's opener. Nothing on
-// success; otherwise the text to show the user (valid UTF-8: bytes of a
-// folder name that are not become U+FFFD).
-std::optional<std::string> open_target(const std::string& target);
+// Hands a file path or an address to the desktop's opener. Nothing when the
+// opener was started; otherwise the text to show the user (valid UTF-8:
+// bytes of a folder name that are not become U+FFFD). When the opener ends
+// in failure later (it found nothing to show the file with, for example),
+// on_late_failure is called with such a text, on another thread.
+std::optional<std::string> open_target(const std::string& target,
+                                       std::function<void(const std::string& text)> on_late_failure = {});
 
 // Writes the Linux desktop entry, creating the applications folder first as
 // desktop tools do. Nothing on success (and on other systems); otherwise

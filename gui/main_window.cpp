@@ -141,6 +141,7 @@ TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams 
 }
 
 TQV650RecorderDialog::~TQV650RecorderDialog() {
+  gone_->store(true);
   deferral_->cancel_all();
   timer_data_polling.Stop();
   timer_status_polling.Stop();
@@ -152,6 +153,7 @@ TQV650RecorderDialog::~TQV650RecorderDialog() {
 }
 
 bool TQV650RecorderDialog::Destroy() {
+  gone_->store(true);
   deferral_->cancel_all();
   return wxFrame::Destroy();
 }
@@ -349,7 +351,15 @@ void TQV650RecorderDialog::load_settings() {
   chk_top_of_hour->SetValue(preferences::get_pref_bool("timer", "top_of_hour"));
   toh_before_ctrl->SetValue(ui(preferences::get_pref_string("timer", "top_of_hour_seconds_before")));
   toh_after_ctrl->SetValue(ui(preferences::get_pref_string("timer", "top_of_hour_seconds_after")));
-  destination_path_ctrl->SetValue(ui(preferences::get_pref_string("path", "output_path")));
+  // A text control ends its text at a null character: such a folder would be
+  // shown, used and stored back cut short. The setting returns to its default.
+  std::string destination = preferences::get_pref_string("path", "output_path");
+  if (destination.find('\0') != std::string::npos) {
+    destination = preferences::Defaults()["path"]["output_path"].get<std::string>();
+    preferences::set_pref("path", "output_path", destination);
+    log("The stored destination folder holds a null character; using \"" + destination + "\" instead.", "warning");
+  }
+  destination_path_ctrl->SetValue(ui(destination));
   chk_subfolder->SetValue(preferences::get_pref_bool("path", "create_sub_folder"));
 }
 

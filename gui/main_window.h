@@ -25,6 +25,7 @@
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -316,4 +317,10 @@ class TQV650RecorderDialog : public wxFrame {
 
   main_window::UtcClock utc_clock_;
   std::unique_ptr<main_window::Deferral> deferral_;
+
+  // Hands a Help item's file or address to the desktop; a failure, also one
+  // that the opener reports after it has started, is shown in an error box.
+  void open_help_target(const std::string& target);
+  // Set when the window goes: what an opener reports later is dropped.
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -1,4 +1,5 @@
 // Main window: dialog launchers, Help menu commands and folder browsing.
+#include <wx/app.h>
 #include <wx/dirdlg.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -40,17 +41,30 @@ void TQV650RecorderDialog::on_diag_options() {
   dialog.ShowModal();
 }
 
+void TQV650RecorderDialog::open_help_target(const std::string& target) {
+  // The opener's failure arrives on the reaper's thread: the box is shown
+  // from the GUI loop, while the window is still there.
+  auto later = [this, gone = gone_](const std::string& text) {
+    if (gone->load() || wxTheApp == nullptr) return;
+    wxTheApp->CallAfter([this, gone, text] {
+      if (gone->load()) return;
+      run_guarded("Help", [this, &text] { tell_failure(this, text); });
+    });
+  };
+  tell_failure(this, help_commands::open_target(target, later));
+}
+
 void TQV650RecorderDialog::on_manual() {
-  tell_failure(this, help_commands::open_target(help_commands::resource_path(help_commands::MANUAL_FILE)));
+  open_help_target(help_commands::resource_path(help_commands::MANUAL_FILE));
 }
 
 void TQV650RecorderDialog::on_startmenu() { tell_failure(this, help_commands::install_desktop_entry()); }
 
 void TQV650RecorderDialog::on_licenses() {
-  tell_failure(this, help_commands::open_target(help_commands::resource_path(help_commands::LICENSE_FILE)));
+  open_help_target(help_commands::resource_path(help_commands::LICENSE_FILE));
 }
 
-void TQV650RecorderDialog::on_hp() { tell_failure(this, help_commands::open_target(help_commands::homepage_target())); }
+void TQV650RecorderDialog::on_hp() { open_help_target(help_commands::homepage_target()); }
 
 void TQV650RecorderDialog::on_about() {
   wxMessageDialog box(this, wxString::FromUTF8(help_commands::about_text(version::program_version())),

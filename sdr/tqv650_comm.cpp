@@ -41,6 +41,19 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kNotConnected = ": not connected to device";
+
+// Why the first receiver listed cannot be opened, told with what to do
+// about it where the driver knows the cause (its "unavailable" key).
+std::string unavailable_message(const std::string& cause) {
+    if (cause == "permission")
+        return "No permission to open the receiver's USB device. Give your account access with a "
+               "udev rule: see \"No permission to open the receiver\" in the manual (Help > Open "
+               "Manual).";
+    if (cause == "busy")
+        return "The receiver is held by another program or driver. Close the program that uses "
+               "it, then start again.";
+    return "Device is already opened by another process.";
+}
 constexpr const char* kStatusFailed = "Failed to read TQV650 status: ";
 
 // A value converted toward zero; refuses what has no integer value.
@@ -123,7 +136,7 @@ std::optional<ReceiverInfo> TQV650Comm::open(const std::optional<std::string>& s
     };
     const std::string serial = field("serial");
     if (field("label").find("in use") != std::string::npos) {
-        send_error("Device is already opened by another process.");
+        send_error(unavailable_message(field("unavailable")));
         return std::nullopt;
     }
 

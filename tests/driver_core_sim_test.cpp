@@ -318,6 +318,8 @@ TEST_F(DriverCoreSim, EnumerationListsUpToTheMaximum) {
     EXPECT_STREQ(list[1].serial, "");  // a receiver in use shows no serial
     EXPECT_STREQ(list[1].description, "");
     EXPECT_EQ(list[1].in_use, 1u);
+    EXPECT_EQ(list[1].cause, TQV650_CAUSE_NO_PERMISSION);
+    EXPECT_EQ(list[0].cause, TQV650_CAUSE_UNKNOWN);
     EXPECT_STREQ(list[19].serial, "1019");
     tqvsim::fail_calls(tqvsim::Call::get_device_list);
     EXPECT_EQ(tqv650_enumerate(list.data(), 16), TQV650_ERR_USB);
@@ -348,13 +350,14 @@ TEST_F(DriverCoreSim, OpenFailuresLeaveNothingBehind) {
         {"serial mismatch", receiver("12346"), small_params("12345"), -1, "no TQV650 device matched"},
         {"in use by serial", receiver("777", true), small_params("777"), -1, "no TQV650 device matched"},
         {"in use first", receiver("777", true), small_params(), -2,
-         "device  is already opened by another process"},
+         "device  cannot be opened: no permission; the user needs access to the device, for example "
+         "through a udev rule"},
         {"listing fails", [] { tqvsim::add_receiver({}); tqvsim::fail_calls(tqvsim::Call::get_device_list); },
          small_params(), -4, "libusb failed to list the D3XX devices (FT status 3)"},
         {"claim fails", [] { tqvsim::ReceiverConfig c; c.claim_fails = 1; tqvsim::add_receiver(c); },
-         small_params(), -3, "FT_Create failed"},
+         small_params(), -3, "FT_Create failed: held by another program or driver"},
         {"held by another program", [] { tqvsim::ReceiverConfig c; c.in_use = true; tqvsim::add_receiver(c); },
-         small_params(), -3, "FT_Create failed"},
+         small_params(), -3, "FT_Create failed: held by another program or driver"},
         {"slot record fails", [] { tqvsim::add_receiver({}); tqvsim::fail_calls(tqvsim::Call::alloc_transfer, 1, 2); },
          small_params(), -4, "FT_InitializeOverlapped failed"},
         {"command record fails", [] { tqvsim::add_receiver({}); tqvsim::fail_calls(tqvsim::Call::alloc_transfer, 1, 4); },

@@ -195,11 +195,12 @@ TEST_F(PipeTest, ListingRecords)
         const char* serial;
         const char* description;
         uint32_t flags;
+        ft_status open_status;
     } want[] = {
-        {"123456", "TQV650 SDR", 0},
-        {"", "", FT_FLAGS_OPENED},
-        {"0123456789ABCD", "", 0},  // 14 + NUL; description checked below
-        {"", "", 0},
+        {"123456", "TQV650 SDR", 0, FT_OK},
+        {"", "", FT_FLAGS_OPENED, FT_ACCESS_DENIED},
+        {"0123456789ABCD", "", 0, FT_OK},  // 14 + NUL; description checked below
+        {"", "", 0, FT_OK},
     };
     for (uint32_t i = 0; i < n; ++i) {
         EXPECT_STREQ(info[i].serial, want[i].serial) << i;
@@ -207,6 +208,7 @@ TEST_F(PipeTest, ListingRecords)
             EXPECT_STREQ(info[i].description, want[i].description) << i;
         }
         EXPECT_EQ(info[i].flags, want[i].flags) << i;
+        EXPECT_EQ(info[i].open_status, want[i].open_status) << i;
     }
     EXPECT_EQ(std::string(info[2].description), std::string(62, 'p'));
     EXPECT_EQ(info[4].flags, 0x55555555u) << "records past the count stay untouched";
@@ -292,22 +294,30 @@ TEST_F(PipeTest, CreateRejectsBadIndexWithoutThread)
 
 TEST_F(PipeTest, CreateFailuresReleaseEverything)
 {
+    // The status tells a refusal for lack of permission (libusb ACCESS) and
+    // a device held elsewhere (BUSY) from other failures.
     struct Case {
         const char* name;
         int claim_fails;
         bool open_fails;
-    } cases[] = {{"open", -1, true}, {"claim 0", 0, false}, {"claim 1", 1, false}};
+        bool in_use;
+        ft_status status;
+    } cases[] = {{"open", -1, true, false, FT_ACCESS_DENIED},
+                 {"claim 0", 0, false, false, FT_DEVICE_BUSY},
+                 {"claim 1", 1, false, false, FT_DEVICE_BUSY},
+                 {"held by another program", -1, false, true, FT_DEVICE_BUSY}};
     for (const Case& c : cases) {
         tqvsim::reset();
         tqvsim::ReceiverConfig cfg;
         cfg.claim_fails = c.claim_fails;
+        cfg.in_use = c.in_use;
         int rx = tqvsim::add_receiver(cfg);
         ASSERT_EQ(list_count(), 1u);
         if (c.open_fails)
             tqvsim::fail_calls(tqvsim::Call::open);
         size_t threads = thread_count();
         ft_handle* h = nullptr;
-        EXPECT_EQ(ops().ft_create(0, 0, &h), FT_FAILED) << c.name;
+        EXPECT_EQ(ops().ft_create(0, 0, &h), c.status) << c.name;
         EXPECT_EQ(thread_count(), threads) << c.name;
         EXPECT_EQ(tqvsim::open_handles(), 0) << c.name;
         auto st = tqvsim::state(rx);

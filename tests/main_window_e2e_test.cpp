@@ -18,7 +18,9 @@
 #include "main_window_log.h"
 #include "preferences.h"
 #include "sim_module_env.h"
+#include "soapy_lib.h"
 #include "tqv650_sim.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -155,6 +157,50 @@ TEST_F(MainWindowEndToEnd, UnpluggedReceiverAbortsWithTheFileFinalised) {
   iqcheck::Expected expected;
   expected.packets_sent = std::max(sent_before, tqvsim::state(rx).next_sequence);
   EXPECT_EQ(iqcheck::check_recording(paths, expected), bytes());
+}
+
+// A receiver that cannot be opened: the status log says why and what to do,
+// in the error line before "Aborted due to error.".
+TEST_F(MainWindowEndToEnd, ReceiverThatCannotBeOpenedIsExplained) {
+  struct Case {
+    const char* name;
+    bool no_access;  // the user may not open the USB device
+    bool in_use;     // another program has claimed it
+    std::string label;
+    std::string error;
+  } cases[] = {
+      {"no_permission", true, false, "TQV650  (in use)",
+       "No permission to open the receiver's USB device. Give your account access with a udev rule: see "
+       "\"No permission to open the receiver\" in the manual (Help > Open Manual)."},
+      {"held_elsewhere", false, true, "TQV650 123456",
+       "failed to open SDR ('driver=tqv650,serial=123456'): TQV650: FT_Create failed: held by another program or "
+       "driver"},
+  };
+  window = new TQV650RecorderDialog(nullptr);
+  window->Show();
+  ASSERT_TRUE(guitest::run_until([this] { return window->IsShownOnScreen(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tqvsim::reset();
+    tqvsim::ReceiverConfig config;
+    config.no_access = c.no_access;
+    config.in_use = c.in_use;
+    tqvsim::add_receiver(config);
+    // SoapySDR answers a listing from its cache for about a second.
+    ASSERT_TRUE(testwait::until([&] {
+      const auto found = soapy_lib::enumerate_devices("driver=tqv650");
+      return found.size() == 1 && found[0].count("label") && found[0].at("label") == c.label;
+    }));
+    window->status->Clear();  // the previous case's lines
+    ASSERT_TRUE(guitest::click(window->btn_record_en));
+    ASSERT_TRUE(guitest::run_until([this] { return mwtest::contains(log(), "Aborted due to error."); }, 60s))
+        << testing::PrintToString(log());
+    EXPECT_TRUE(mwtest::in_order(log(), {"Preparing TQV650...", "Found 1 device(s).", c.error, "Aborted due to error."}))
+        << testing::PrintToString(log());
+    EXPECT_FALSE(window->recording);
+    guitest::screenshot_if_asked(std::string("main_window_open_failure_") + c.name);
+    ASSERT_TRUE(guitest::run_until([this] { return window->btn_record_en->IsEnabled(); }));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <wx/weakref.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "main_window.h"
 #include "main_window_text.h"
 #include "osapi_fake_platform.h"
+#include "osapi_directories.h"
 #include "output_window.h"
 #include "preferences.h"
 #include "program_version.h"
@@ -223,6 +225,30 @@ TEST_F(MainWindowTest, StoredSchedulerAndDestinationSettingsAreLoadedAsTyped) {
   EXPECT_NE(text_of(window->current_config).find("16-bit"), std::string::npos);
   window->update_current_configuration();
   EXPECT_NE(text_of(window->current_config).find("24-bit"), std::string::npos);
+}
+
+// A stored destination with a null character would show (and be used and
+// stored back) cut short at it: it is refused, and what the field shows is
+// what is stored.
+TEST_F(MainWindowTest, StoredDestinationWithANullCharacterFallsBackToTheDefault) {
+  const std::string path = osapi_directories::get_preferences_path();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << R"({"path": {"output_path": "/data/rec\u0000evil"}})";
+  preferences::reset_for_tests();
+  ASSERT_EQ(preferences::get_pref_string("path", "output_path"), std::string("/data/rec\0evil", 14));
+  open();
+  guitest::screenshot_if_asked("main_window_destination_with_null");
+  std::filesystem::remove(path);
+
+  EXPECT_EQ(text_of(window->destination_path_ctrl), ".");
+  EXPECT_EQ(preferences::get_pref_string("path", "output_path"), ".");
+  const auto lines = log_lines(window->status);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("] The stored destination folder holds a null character; using \".\" instead."),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(line_colour(window->status, 0), wxColour(180, 120, 0));
+  EXPECT_NE(lines.back().find("] Ready."), std::string::npos);
 }
 
 TEST_F(MainWindowTest, MenusOnLinuxAndElsewhere) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,6 +30,7 @@ class FakePlatform : public osapi_platform::RealPlatform {
   uint32_t logical_drives = 0;
   std::map<std::string, std::string> volume_names;  // root -> name ("" when the query fails)
   bool start_result = true;                     // spawn / shell open / create process
+  std::optional<int> child_end;                 // a started child ends at once with this wait status
   bool nice_denied = false;
   int current_nice = 0;
   std::set<std::string> missing_libraries;
@@ -59,8 +61,9 @@ class FakePlatform : public osapi_platform::RealPlatform {
     return folders.at(path);
   }
 
-  bool spawn(const std::vector<std::string>& argv) override {
+  bool spawn(const std::vector<std::string>& argv, std::function<void(int)> on_exit) override {
     calls.push_back("spawn(" + join(argv) + ")");
+    if (start_result && child_end && on_exit) on_exit(*child_end);
     return start_result;
   }
 

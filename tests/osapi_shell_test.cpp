@@ -10,8 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +72,7 @@ TEST(ShellTest, WhatEachSystemStarts) {
 
 TEST(ShellTest, FailuresAreAnsweredWithFalse) {
   struct Throwing : osapi_test::FakePlatform {
-    bool spawn(const std::vector<std::string>&) override { throw std::runtime_error("no"); }
+    bool spawn(const std::vector<std::string>&, std::function<void(int)>) override { throw std::runtime_error("no"); }
   } fake;
   osapi_test::PlatformScope scope(fake);
   EXPECT_FALSE(osapi_shell::open_generic("x"));
@@ -142,6 +145,38 @@ TEST_F(RealShellTest, XdgOpenGetsTheUrlAloneAndIsReaped) {
   EXPECT_EQ(mask & (1ull << (SIGUSR1 - 1)), 0u) << report;
 
   EXPECT_TRUE(testwait::until([] { return osapi_platform::pending_children() == 0; }));
+}
+
+// An opener that starts but ends in failure (xdg-open finds no handler, is
+// killed) is reported through the watcher; one that succeeds is not.
+TEST_F(RealShellTest, AnOpenerThatFailsIsReported) {
+  struct Case {
+    const char* body;
+    const char* how;  // null: no report
+  } cases[] = {{"exit 0", nullptr}, {"exit 3", "exit status 3"}, {"kill -9 $$", "signal 9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string script = bin_ + "/xdg-open";
+    std::ofstream(script) << "#!/bin/sh\n" << c.body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto reports = std::make_shared<std::vector<std::string>>();
+    auto lock = std::make_shared<std::mutex>();
+    ASSERT_TRUE(osapi_shell::open_generic("/x/manual.html", [reports, lock](const std::string& how) {
+      std::lock_guard guard(*lock);
+      reports->push_back(how);
+    }));
+    auto seen = [&] {
+      std::lock_guard guard(*lock);
+      return *reports;
+    };
+    if (c.how) {
+      ASSERT_TRUE(testwait::until([&] { return !seen().empty(); }));
+      EXPECT_EQ(seen(), std::vector<std::string>{c.how});
+    } else {
+      ASSERT_TRUE(testwait::until([] { return osapi_platform::pending_children() == 0; }));
+      EXPECT_TRUE(seen().empty());
+    }
+  }
 }
 
 TEST_F(RealShellTest, MissingXdgOpenGivesFalse) {

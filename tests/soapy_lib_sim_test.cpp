@@ -94,7 +94,8 @@ TEST_F(SoapyLibSim, EnumerationListsTheSimulatedReceivers) {
     const auto devices = enumerate_devices("driver=tqv650");
     ASSERT_EQ(devices.size(), 3u);
     EXPECT_EQ(devices[0], (DeviceArgs{{"driver", "tqv650"}, {"label", "TQV650 200001"}, {"serial", "200001"}}));
-    EXPECT_EQ(devices[1], (DeviceArgs{{"driver", "tqv650"}, {"label", "TQV650  (in use)"}, {"serial", ""}}));
+    EXPECT_EQ(devices[1], (DeviceArgs{{"driver", "tqv650"}, {"label", "TQV650  (in use)"}, {"serial", ""},
+                                      {"unavailable", "permission"}}));
     EXPECT_EQ(devices[2].at("label"), "TQV650 200003");
     EXPECT_EQ(enumerate_devices("driver=tqv650,serial=200003").size(), 1u);
     EXPECT_TRUE(enumerate_devices("driver=nosuchdriver").empty());

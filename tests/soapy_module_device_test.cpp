@@ -66,7 +66,7 @@ TEST(SoapyModuleEnumeration, ListsReceiversWithLabelsAndSerialFilter) {
     const SoapySDR::Kwargs expected0{{"driver", "tqv650"}, {"label", "TQV650 123456"},
                                      {"serial", "123456"}};
     const SoapySDR::Kwargs expected1{{"driver", "tqv650"}, {"label", "TQV650  (in use)"},
-                                     {"serial", ""}};
+                                     {"serial", ""}, {"unavailable", "permission"}};
     const SoapySDR::Kwargs expected2{{"driver", "tqv650"}, {"label", "TQV650 7"},
                                      {"serial", "7"}};
     EXPECT_EQ(all[0], expected0);
@@ -127,17 +127,18 @@ TEST(SoapyModuleEnumeration, WarningsSayWhyAReceiverCannotBeOpened) {
         bool no_access;       // opening fails: listed as in use
         bool in_use;          // claiming fails: listed, but make fails
         const char* label;
+        const char* unavailable;  // the listing's cause, or null when it has none
         std::vector<std::string> findWarnings;
         std::vector<std::string> makeWarnings;
     } cases[] = {
-        {"no permission", true, false, "TQV650  (in use)",
+        {"no permission", true, false, "TQV650  (in use)", "permission",
          {"TQV650: cannot open USB device 1-1 (LIBUSB_ERROR_ACCESS: no permission; the user "
           "needs access to the device, for example through a udev rule)"},
          // make lists the receivers twice: SoapySDR's enumeration and the open.
          std::vector<std::string>(2, "TQV650: cannot open USB device 1-1 (LIBUSB_ERROR_ACCESS: "
                                      "no permission; the user needs access to the device, for "
                                      "example through a udev rule)")},
-        {"held by another program", false, true, "TQV650 123456",
+        {"held by another program", false, true, "TQV650 123456", nullptr,
          {},
          {"TQV650: cannot claim USB device 1-1 (LIBUSB_ERROR_BUSY: held by another program or "
           "driver)"}},
@@ -153,11 +154,14 @@ TEST(SoapyModuleEnumeration, WarningsSayWhyAReceiverCannotBeOpened) {
         const auto found = findDirect({});
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].at("label"), c.label);
+        EXPECT_EQ(found[0].count("unavailable"), c.unavailable ? 1u : 0u);
+        if (c.unavailable) EXPECT_EQ(found[0].at("unavailable"), c.unavailable);
         EXPECT_EQ(LogCapture::take(SOAPY_SDR_WARNING), c.findWarnings);
-        // The open error keeps its own text; the warnings carry the cause.
+        // The open error names the cause too.
         EXPECT_EQ(makeError({{"driver", "tqv650"}}),
-                  c.in_use ? "TQV650: FT_Create failed"
-                           : "TQV650: device  is already opened by another process");
+                  c.in_use ? "TQV650: FT_Create failed: held by another program or driver"
+                           : "TQV650: device  cannot be opened: no permission; the user needs access "
+                             "to the device, for example through a udev rule");
         EXPECT_EQ(LogCapture::take(SOAPY_SDR_WARNING), c.makeWarnings);
         EXPECT_EQ(tqvsim::open_handles(), 0);
     }

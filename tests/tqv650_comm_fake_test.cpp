@@ -106,13 +106,26 @@ TEST_F(CommFake, OpenFilterAndSerialOfFirstEntry) {
 }
 
 TEST_F(CommFake, OpenFailures) {
-    // First receiver held elsewhere: the free second one is not tried.
-    state->devices = {{{"label", "TQV650 1 (in use)"}, {"serial", "1"}}, {{"label", "TQV650 2"}, {"serial", "2"}}};
-    EXPECT_FALSE(comm->open());
-    EXPECT_EQ(events, (std::vector<Event>{{"status", "Found 2 device(s)."},
-                                          {"error", "Device is already opened by another process."}}));
-    EXPECT_TRUE(state->made.empty());
-    EXPECT_FALSE(comm->is_open());
+    // First receiver cannot be opened: the free second one is not tried. The
+    // error names the cause where the driver knows it.
+    const std::pair<const char*, std::string> causes[] = {
+        {nullptr, "Device is already opened by another process."},
+        {"something new", "Device is already opened by another process."},
+        {"permission",
+         "No permission to open the receiver's USB device. Give your account access with a udev rule: see "
+         "\"No permission to open the receiver\" in the manual (Help > Open Manual)."},
+        {"busy", "The receiver is held by another program or driver. Close the program that uses it, then start again."},
+    };
+    for (const auto& [cause, message] : causes) {
+        SCOPED_TRACE(cause ? cause : "no cause");
+        events.clear();
+        state->devices = {{{"label", "TQV650  (in use)"}, {"serial", ""}}, {{"label", "TQV650 2"}, {"serial", "2"}}};
+        if (cause) state->devices[0]["unavailable"] = cause;
+        EXPECT_FALSE(comm->open());
+        EXPECT_EQ(events, (std::vector<Event>{{"status", "Found 2 device(s)."}, {"error", message}}));
+        EXPECT_TRUE(state->made.empty());
+        EXPECT_FALSE(comm->is_open());
+    }
 
     // The device refuses to open: the binding's text.
     events.clear();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -130,15 +131,39 @@ TEST_F(CommSim, NoReceiver) {
     EXPECT_EQ(events, (std::vector<Event>{{"error", "No TQV650 device found."}}));
 }
 
-TEST_F(CommSim, FirstReceiverInUse) {
-    tqvsim::ReceiverConfig held;
-    held.no_access = true;
-    add("111", held);
-    add("222");
-    EXPECT_FALSE(comm->open());
-    EXPECT_EQ(events, (std::vector<Event>{{"status", "Found 2 device(s)."},
-                                          {"error", "Device is already opened by another process."}}));
-    EXPECT_FALSE(comm->is_open());
+// Through the driver module: a receiver the user may not open is listed as
+// in use with its cause; one that another program has claimed fails to open
+// with the cause in the driver's text.
+TEST_F(CommSim, FirstReceiverCannotBeOpened) {
+    struct Case {
+        const char* name;
+        bool no_access;
+        bool in_use;
+        std::optional<std::string> asked;  // SoapySDR keeps a listing for a second: distinct filters
+        std::string error;
+    } cases[] = {
+        {"no permission", true, false, std::nullopt,
+         "No permission to open the receiver's USB device. Give your account access with a udev rule: see "
+         "\"No permission to open the receiver\" in the manual (Help > Open Manual)."},
+        {"claimed elsewhere", false, true, "111",
+         "failed to open SDR ('driver=tqv650,serial=111'): TQV650: FT_Create failed: held by another program "
+         "or driver"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tqvsim::reset();
+        events.clear();
+        tqvsim::ReceiverConfig held;
+        held.no_access = c.no_access;
+        held.in_use = c.in_use;
+        add("111", held);
+        add("222");
+        EXPECT_FALSE(comm->open(c.asked));
+        const std::string found = c.asked ? "Found 1 device(s)." : "Found 2 device(s).";
+        EXPECT_EQ(events, (std::vector<Event>{{"status", found}, {"error", c.error}}));
+        EXPECT_FALSE(comm->is_open());
+        EXPECT_EQ(tqvsim::open_handles(), 0);
+    }
 }
 
 // ---------------------------------------------------------------------------

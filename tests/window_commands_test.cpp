@@ -1,14 +1,18 @@
 // The main window's commands under Xvfb: the three settings dialogs opened
 // from the window, the Help menu through a recording platform, and the
 // destination folder's Browse button.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/menu.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -18,6 +22,7 @@
 #include "diagnostic_options_dialog.h"
 #include "dialog_test_support.h"
 #include "gui_harness.h"
+#include "help_commands.h"
 #include "main_window.h"
 #include "osapi_fake_platform.h"
 #include "preferences.h"
@@ -186,6 +191,86 @@ TEST_F(WindowCommandsTest, HelpItemsOpenTheBundledFilesAndTellWhenNothingOpensTh
     EXPECT_EQ(answers.boxes[0].message.rfind("Could not open \"" + item.opened + "\".", 0), 0u)
         << answers.boxes[0].message;
   }
+
+  // The opener starts but ends in failure (no program for the file): the
+  // same box, once the opener's end is known.
+  platform.start_result = true;
+  platform.child_end = 3 << 8;  // exit status 3
+  for (const Item& item : items) {
+    answers.boxes.clear();
+    EXPECT_TRUE(choose(item.id));
+    ASSERT_TRUE(guitest::run_until([&] { return !answers.boxes.empty(); }));
+    ASSERT_EQ(answers.boxes.size(), 1u);
+    EXPECT_EQ(answers.boxes[0].caption, "Error");
+    EXPECT_EQ(answers.boxes[0].style, wxOK | wxICON_ERROR);
+    EXPECT_EQ(answers.boxes[0].message,
+              "Could not open \"" + item.opened +
+                  "\".\n\nThe program for opening files and web addresses (on Linux: xdg-open) ended with exit "
+                  "status 3 without opening it. Open it by hand, for example in a web browser.");
+  }
+}
+
+// Shows the next message box for real and keeps it, for the test to look
+// at and end.
+class ShownBoxes : public wxModalDialogHook {
+ public:
+  ShownBoxes() { Register(); }
+  ~ShownBoxes() override { Unregister(); }
+  std::vector<wxMessageDialog*> shown;
+
+ protected:
+  int Enter(wxDialog* dialog) override {
+    if (auto* box = dynamic_cast<wxMessageDialog*>(dialog)) shown.push_back(box);
+    return wxID_NONE;
+  }
+  void Exit(wxDialog*) override {}
+};
+
+// GTK's own calls on a native message box, looked up in the running process.
+bool gtk_box_mapped(wxMessageDialog* box) {
+  using Query = int (*)(void*);
+  static const auto mapped = reinterpret_cast<Query>(dlsym(RTLD_DEFAULT, "gtk_widget_get_mapped"));
+  return mapped && box->m_widget && mapped(box->m_widget);
+}
+void gtk_box_answer_ok(wxMessageDialog* box) {
+  using Respond = void (*)(void*, int);
+  static const auto respond = reinterpret_cast<Respond>(dlsym(RTLD_DEFAULT, "gtk_dialog_response"));
+  ASSERT_NE(respond, nullptr);
+  respond(box->m_widget, -5);  // GTK_RESPONSE_OK
+}
+
+// The real opener, as a stand-in "xdg-open" on PATH that finds no method for
+// the file (as on a system without a desktop): the user sees the error box
+// with the manual's path.
+TEST_F(WindowCommandsTest, AnOpenerThatFailsShowsTheErrorBox) {
+  osapi_test::TempHome home;
+  const fs::path bin = fs::path(home.path()) / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+
+  ShownBoxes boxes;
+  bool answered = false;
+  guitest::every(50ms, [&] {
+    if (boxes.shown.empty() || !gtk_box_mapped(boxes.shown[0])) return false;
+    EXPECT_EQ(utf8(boxes.shown[0]->GetCaption()), "Error");
+    const std::string manual = help_commands::resource_path(help_commands::MANUAL_FILE);
+    EXPECT_EQ(utf8(boxes.shown[0]->GetMessage()).rfind("Could not open \"" + manual + "\".", 0), 0u)
+        << utf8(boxes.shown[0]->GetMessage());
+    if (const char* dir = std::getenv("TQV_GUI_SCREENSHOT_DIR"); dir && *dir) {
+      guitest::run_for(300ms);
+      EXPECT_TRUE(guitest::take_screenshot(std::string(dir) + "/help_opener_failed.png"));
+    }
+    gtk_box_answer_ok(boxes.shown[0]);
+    answered = true;
+    return true;
+  });
+  EXPECT_TRUE(choose(wxID_HELP_CONTENTS));
+  EXPECT_TRUE(guitest::run_until([&] { return answered; }, 30s));
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(boxes.shown.size(), 1u);
 }
 
 TEST_F(WindowCommandsTest, AboutBox) {
