@@ -115,6 +115,9 @@ TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams 
                                                const std::string& level) { gui_callback(event, message, level); };
   tqv650control = seams.make_control ? seams.make_control(std::move(callback))
                                      : std::make_unique<TQV650Control>(std::move(callback));
+  recording_sequence::View& view = *this;
+  sequence = std::make_unique<recording_sequence::Sequence>(*tqv650control, scheduler, view, *deferral_,
+                                                            [this] { return utc_now(); });
 
   build_menus();
   build_layout();
@@ -372,7 +375,8 @@ void TQV650RecorderDialog::log(const std::string& message, const std::string& le
 
 void TQV650RecorderDialog::update_buttons(bool disable_all) {
   const auto states =
-      main_window_text::control_states(disable_all, recording, schedule_enabled, chk_top_of_hour->GetValue());
+      main_window_text::control_states(disable_all, sequence->recording, scheduler.schedule_enabled,
+                                       chk_top_of_hour->GetValue());
   btn_record_en->Enable(states.record_en);
   btn_record_dis->Enable(states.record_dis);
   btn_sched_en->Enable(states.sched_en);
@@ -389,7 +393,7 @@ void TQV650RecorderDialog::update_buttons(bool disable_all) {
 }
 
 void TQV650RecorderDialog::update_hibernation_setting() {
-  const bool busy = recording || schedule_enabled;
+  const bool busy = sequence->recording || scheduler.schedule_enabled;
   // Each service on its own: a failure of one still lets the other act.
   try {
     if (busy) {

@@ -96,16 +96,16 @@ void TQV650RecorderDialog::schedule_enable() {
 
 void TQV650RecorderDialog::schedule_disable() {
   // A scheduled start still in its steps ends with the schedule.
-  cancel_recording_start();
+  sequence->cancel_recording_start();
   schedule::Scheduler::Busy busy(scheduler);
   carry_out(*this, scheduler.disable(preferences::get_pref_bool("timer", "repeat")));
 }
 
 void TQV650RecorderDialog::check_schedule() {
-  if (!schedule_enabled || scheduler.busy()) return;
+  if (!scheduler.schedule_enabled || scheduler.busy()) return;
   schedule::Scheduler::CheckInput input;
   input.now_s = std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
-  input.recording = recording;
+  input.recording = sequence->recording;
   input.folder_session_active = tqv650control->folder_session_active();
   input.repeat = preferences::get_pref_bool("timer", "repeat");
   carry_out(*this, scheduler.check(input));
