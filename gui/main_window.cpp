@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "crash_report.h"
+#include "dialog_support.h"
 #include "main_window_text.h"
 #include "osapi_directories.h"
 #include "osapi_hibernation_inhibit.h"
@@ -85,7 +86,7 @@ std::size_t TimerDeferral::pending() const {
 
 namespace {
 
-wxString ui(const std::string& text) { return wxString::FromUTF8(text); }
+using dialog_support::ui;
 
 constexpr int DEFAULT_WIDTH = 640;
 constexpr int DEFAULT_HEIGHT = 720;

@@ -8,16 +8,14 @@
 #include <cstdio>
 
 #include "crash_report.h"
+#include "dialog_support.h"
 #include "main_window.h"
 #include "preferences.h"
 #include "recording_status.h"
 #include "task_runner_dialog.h"
 
-namespace {
-
-wxString ui(const std::string& text) { return wxString::FromUTF8(text); }
-
-}  // namespace
+using dialog_support::ui;
+using dialog_support::utf8;
 
 // ---------------------------------------------------------------------------
 // Recording sequence: carried out by `sequence`
@@ -65,7 +63,7 @@ void TQV650RecorderDialog::show_tasks(const std::string& tasks_key, const std::v
   if (dialog) dialog->Destroy();
 }
 
-std::string TQV650RecorderDialog::destination_path() const { return destination_path_ctrl->GetValue().utf8_string(); }
+std::string TQV650RecorderDialog::destination_path() const { return utf8(destination_path_ctrl->GetValue()); }
 
 bool TQV650RecorderDialog::create_sub_folder() const { return chk_subfolder->GetValue(); }
 
