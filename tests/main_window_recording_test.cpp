@@ -12,7 +12,6 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,23 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using mwtest::Lines;
 
-// Deferred calls wait until the test runs them.
-class ManualDeferral : public main_window::Deferral {
- public:
-  void call_later(std::chrono::milliseconds delay, std::function<void()> func) override {
-    calls.push_back({delay, std::move(func)});
-  }
-  void cancel_all() override { calls.clear(); }
-  // Runs the oldest waiting call; false when none waits.
-  bool run_next() {
-    if (calls.empty()) return false;
-    auto func = std::move(calls.front().second);
-    calls.pop_front();
-    func();
-    return true;
-  }
-  std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> calls;
-};
+using rectest::ManualDeferral;
 
 using mwtest::contains;
 using mwtest::in_order;

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +16,7 @@
 
 #include "preferences.h"
 #include "recording_sequence.h"
+#include "recording_test_support.h"
 #include "schedule.h"
 #include "tqv650_comm_fake.h"
 #include "tqv650_control.h"
@@ -68,47 +68,18 @@ class FakeView : public recording_sequence::View {
   std::function<void()> during_tasks;
 };
 
-// Deferred calls wait until the test runs them.
-class ManualDeferral : public recording_sequence::Deferral {
- public:
-  void call_later(std::chrono::milliseconds delay, std::function<void()> func) override {
-    calls.push_back({delay, std::move(func)});
+using rectest::contains;
+using rectest::in_order;
+using rectest::ManualDeferral;
+
+void run_all(ManualDeferral& deferral) {
+  while (deferral.run_next()) {
   }
-  void cancel_all() override { calls.clear(); }
-  // Runs the oldest waiting call; false when none waits.
-  bool run_next() {
-    if (calls.empty()) return false;
-    auto func = std::move(calls.front().second);
-    calls.pop_front();
-    func();
-    return true;
-  }
-  void run_all() {
-    while (run_next()) {
-    }
-  }
-  std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> calls;
-};
+}
 
 Clock::time_point utc(int h, int m, int s) {
   using namespace std::chrono;
   return sys_days{year{2026} / June / 1} + hours{h} + minutes{m} + seconds{s};
-}
-
-bool contains(const Trace& trace, const std::string& line) {
-  return std::find(trace.begin(), trace.end(), line) != trace.end();
-}
-
-// Whether `wanted` appear in `trace` in this order (others may lie between:
-// the controller's own lines).
-bool in_order(const Trace& trace, const Trace& wanted) {
-  auto it = trace.begin();
-  for (const auto& w : wanted) {
-    it = std::find(it, trace.end(), w);
-    if (it == trace.end()) return false;
-    ++it;
-  }
-  return true;
 }
 
 // The line logged just before the status line is emptied at the stop.
@@ -154,7 +125,7 @@ class RecordingSequenceTest : public ::testing::Test {
   // The start button and the three steps; the trace starts empty afterwards.
   void start_recording() {
     sequence->recording_start_button();
-    deferral.run_all();
+    run_all(deferral);
     ASSERT_TRUE(sequence->recording) << testing::PrintToString(view.trace);
     view.take();
   }
@@ -249,7 +220,7 @@ TEST_F(RecordingSequenceTest, AFailedStartStepEndsTheStartWithTheControlsRecompu
     state->make_fails = c.make_fails;
     view.destination = c.destination;
     sequence->recording_start_button();
-    deferral.run_all();
+    run_all(deferral);
     const Trace trace = view.take();
     EXPECT_FALSE(sequence->recording);
     EXPECT_FALSE(sequence->recording_start_pending());
@@ -299,7 +270,7 @@ TEST_F(RecordingSequenceTest, AStartOvertakenAtAnyStepOpensNothingAndLeavesTheNe
       ASSERT_FALSE(trace.empty());
       EXPECT_EQ(trace.back(), "<buttons>");
       EXPECT_FALSE(contains(trace, "Recording stopped."));
-      deferral.run_all();  // the steps still due do nothing
+      run_all(deferral);  // the steps still due do nothing
       EXPECT_TRUE(view.take().empty());
       EXPECT_FALSE(sequence->recording);
       EXPECT_FALSE(control->connected());
