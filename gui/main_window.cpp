@@ -151,7 +151,8 @@ TQV650RecorderDialog::~TQV650RecorderDialog() {
   wxWindow::UnreserveControlId(timer_data_polling.GetId());
   wxWindow::UnreserveControlId(timer_status_polling.GetId());
   // The controller may still log while it shuts down: let it go while the
-  // rest of the window is intact.
+  // rest of the window is intact, after the sequence that drives it.
+  sequence.reset();
   tqv650control.reset();
 }
 
