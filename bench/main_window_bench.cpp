@@ -99,7 +99,7 @@ TEST(MainWindowBench, RecordsTwoChannels24BitPaced) {
   window->Show();
   ASSERT_TRUE(guitest::run_until([&] { return window->IsShownOnScreen(); }));
   ASSERT_TRUE(guitest::click(window->btn_record_en));
-  ASSERT_TRUE(guitest::run_until([&] { return window->recording; }, 60s));
+  ASSERT_TRUE(guitest::run_until([&] { return window->sequence->recording; }, 60s));
 
   tqvsim::set_mode(rx, tqvsim::Mode::paced, rate_mb * 1e6 / double(frame_bytes));
   LoopGapMeter meter;

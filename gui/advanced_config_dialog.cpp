@@ -21,9 +21,7 @@
 namespace {
 
 using dialog_support::guarded;
-
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
-
+using dialog_support::utf8;
 
 // One task-list box: the list's text field above its check boxes on the left
 // and its Run/Test button on the right.

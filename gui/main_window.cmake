@@ -29,7 +29,7 @@ add_library(tqv_main_window STATIC
 target_include_directories(tqv_main_window PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tqv_main_window PUBLIC
   tqv_main_window_text tqv_recording_status tqv_tqv650_control tqv_preferences tqv_osapi tqv_task_runner_dialog tqv_wx Threads::Threads
-  tqv_schedule tqv_help_commands tqv_dialogs tqv_recorder_config_dialog)
+  tqv_schedule tqv_recording_sequence tqv_help_commands tqv_dialogs tqv_recorder_config_dialog)
 
 # resources/ of the build tree: the window and desktop icons.
 tqv_copy_resources(tqv_icons favicon.ico icon.png)

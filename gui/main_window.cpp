@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "crash_report.h"
+#include "dialog_support.h"
 #include "main_window_text.h"
 #include "osapi_directories.h"
 #include "osapi_hibernation_inhibit.h"
@@ -85,7 +86,7 @@ std::size_t TimerDeferral::pending() const {
 
 namespace {
 
-wxString ui(const std::string& text) { return wxString::FromUTF8(text); }
+using dialog_support::ui;
 
 constexpr int DEFAULT_WIDTH = 640;
 constexpr int DEFAULT_HEIGHT = 720;
@@ -115,6 +116,9 @@ TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams 
                                                const std::string& level) { gui_callback(event, message, level); };
   tqv650control = seams.make_control ? seams.make_control(std::move(callback))
                                      : std::make_unique<TQV650Control>(std::move(callback));
+  recording_sequence::View& view = *this;
+  sequence = std::make_unique<recording_sequence::Sequence>(*tqv650control, scheduler, view, *deferral_,
+                                                            [this] { return utc_now(); });
 
   build_menus();
   build_layout();
@@ -148,7 +152,8 @@ TQV650RecorderDialog::~TQV650RecorderDialog() {
   wxWindow::UnreserveControlId(timer_data_polling.GetId());
   wxWindow::UnreserveControlId(timer_status_polling.GetId());
   // The controller may still log while it shuts down: let it go while the
-  // rest of the window is intact.
+  // rest of the window is intact, after the sequence that drives it.
+  sequence.reset();
   tqv650control.reset();
 }
 
@@ -382,7 +387,8 @@ void TQV650RecorderDialog::log(const std::string& message, const std::string& le
 
 void TQV650RecorderDialog::update_buttons(bool disable_all) {
   const auto states =
-      main_window_text::control_states(disable_all, recording, schedule_enabled, chk_top_of_hour->GetValue());
+      main_window_text::control_states(disable_all, sequence->recording, scheduler.schedule_enabled,
+                                       chk_top_of_hour->GetValue());
   btn_record_en->Enable(states.record_en);
   btn_record_dis->Enable(states.record_dis);
   btn_sched_en->Enable(states.sched_en);
@@ -399,7 +405,7 @@ void TQV650RecorderDialog::update_buttons(bool disable_all) {
 }
 
 void TQV650RecorderDialog::update_hibernation_setting() {
-  const bool busy = recording || schedule_enabled;
+  const bool busy = sequence->recording || scheduler.schedule_enabled;
   // Each service on its own: a failure of one still lets the other act.
   try {
     if (busy) {

@@ -19,7 +19,10 @@
 //   main_window_schedule.cpp  scheduler
 //   main_window_commands.cpp  dialog launchers, Help menu, folder browsing
 // The window-free rules (version, summary text, log line, enabled states)
-// live in main_window_text.h and program_version.h.
+// live in main_window_text.h and program_version.h; the recording sequence
+// itself is recording_sequence::Sequence (recording_sequence.h) and the
+// scheduler schedule::Scheduler (schedule.h), plain classes that the window
+// wraps and shows.
 #pragma once
 
 #include <wx/frame.h>
@@ -34,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "recording_sequence.h"
 #include "schedule.h"
 #include "tqv650_control.h"
 
@@ -45,23 +49,15 @@ class wxTextCtrl;
 namespace main_window {
 
 // The current UTC time. Production: the system clock.
-using UtcClock = std::function<std::chrono::system_clock::time_point()>;
+using UtcClock = recording_sequence::UtcClock;
 
 // Builds the window's recording controller around the window's callback.
 // Production: a TQV650Control on SoapySDR.
 using ControlFactory = std::function<std::unique_ptr<TQV650Control>(TQV650Control::GuiCallback)>;
 
 // How the window runs code later on the GUI thread (the steps of a
-// recording start). A deferred call never runs after cancel_all() or after
-// the deferral has been destroyed.
-class Deferral {
- public:
-  virtual ~Deferral() = default;
-  // Runs func once, on the GUI thread, about `delay` from now.
-  virtual void call_later(std::chrono::milliseconds delay, std::function<void()> func) = 0;
-  // Drops every call not yet run.
-  virtual void cancel_all() = 0;
-};
+// recording start).
+using Deferral = recording_sequence::Deferral;
 
 // Production deferral: one-shot wxTimers owned by the deferral.
 class TimerDeferral : public Deferral {
@@ -93,13 +89,9 @@ using TimeOfDay = schedule::TimeOfDay;
 // seconds, may run past midnight.
 using ScheduleWindow = schedule::Window;
 
-// A window of the armed schedule: `last` marks the last window of its
-// start/stop interval.
-using ScheduleWindowEntry = schedule::WindowEntry;
-
 }  // namespace main_window
 
-class TQV650RecorderDialog : public wxFrame {
+class TQV650RecorderDialog : public wxFrame, private recording_sequence::View {
  public:
   // Builds the whole window, creates the controller and starts both timers;
   // does not show the window. Failures (preferences, toolkit) propagate.
@@ -118,12 +110,12 @@ class TQV650RecorderDialog : public wxFrame {
   // Appends "[HH:MM:SS UTC] message" in the level's colour ("info" black,
   // "warning" amber, "error" red). The log keeps the newest
   // main_window_text::LOG_MAX_LINES lines.
-  void log(const std::string& message, const std::string& level = "info");
+  void log(const std::string& message, const std::string& level = "info") override;
   // Enables and disables the controls from recording / schedule_enabled.
-  void update_buttons(bool disable_all = false);
+  void update_buttons(bool disable_all = false) override;
   // Sleep inhibition and process priority from recording / schedule_enabled.
   // A failure of the OS services is logged as a warning, never thrown.
-  void update_hibernation_setting();
+  void update_hibernation_setting() override;
 
   // --- Configuration summary and the controller's callback ---
 
@@ -134,21 +126,17 @@ class TQV650RecorderDialog : public wxFrame {
   void gui_callback(const std::string& event, const std::string& message, const std::string& level);
 
   // --- Recording sequence (main_window_recording.cpp) ---
+  // Each is carried out by `sequence` (recording_sequence.h).
 
-  // "Start Recording": does nothing while recording; otherwise clears the
-  // scheduled-task flags, disables the controls, runs the manual
-  // pre-recording tasks when enabled and defers step 1 by 100 ms.
+  // "Start Recording".
   void recording_start_button();
-  // Start by the scheduler: disables the controls and defers step 1.
+  // Start by the scheduler.
   void recording_start_schedule();
-  // Step 1: empty the logs, check and store the destination, prepare.
+  // The three start steps; the sequence runs them through the deferral.
   void recording_start_step1();
-  // Step 2: connect the receiver.
   void recording_start_step2();
-  // Step 3: start the receiver and the recording.
   void recording_start_step3();
-  // "Stop Recording", the scheduler and the close request: stops, shuts the
-  // receiver down and runs the post-recording tasks. Nothing when not
+  // "Stop Recording", the scheduler and the close request. Nothing when not
   // recording.
   void recording_stop();
   // Runs the task list of "tasks_pre" or "tasks_post" modally; swallows
@@ -162,8 +150,8 @@ class TQV650RecorderDialog : public wxFrame {
   // Adapts the data timer to the blocks of the last poll (nothing for 0).
   void adjust_timer(std::int64_t buffers_received);
   void on_timer_status_polling();
-  // The status text of tqv650_status; final_status gives the short form of
-  // the last line of a recording. Needs a status.
+  // The status text of the sequence's tqv650_status; final_status gives the
+  // short form of the last line of a recording. Needs a status.
   std::string get_status_string(bool final_status);
 
   // --- Closing (main_window_recording.cpp) ---
@@ -176,17 +164,6 @@ class TQV650RecorderDialog : public wxFrame {
   void on_close_window(wxCloseEvent& event);
   // "Close" button and File > Exit.
   void on_close_button();
-
-  // --- Start tokens (main_window_recording.cpp) ---
-
-  // A recording start under way (from the start button or the scheduler up
-  // to step 3) holds a token. A stop, an error abort, the scheduler's
-  // disarm or the close request cancel it: what the start has opened is
-  // shut down again and the steps still to come do nothing.
-  void cancel_recording_start();
-  bool recording_start_pending() const { return start_pending_; }
-  // A stop (with its post-recording tasks) or a task run is under way.
-  bool stop_or_tasks_running() const { return stopping_ || task_runs_ > 0; }
 
   // --- Scheduler (main_window_schedule.cpp) ---
 
@@ -227,7 +204,7 @@ class TQV650RecorderDialog : public wxFrame {
   void defer(std::chrono::milliseconds delay, std::function<void()> func, const char* where = "deferred call");
   // Runs func; whatever it throws is written to the status log at level
   // "error" ("<where> failed: <kind>: <message>") and to standard error.
-  void run_guarded(const char* where, const std::function<void()>& func) noexcept;
+  void run_guarded(const char* where, const std::function<void()>& func) noexcept override;
   // The deferral in use (tests).
   main_window::Deferral& deferral() { return *deferral_; }
 
@@ -261,29 +238,15 @@ class TQV650RecorderDialog : public wxFrame {
   // --- State ---
 
   std::unique_ptr<TQV650Control> tqv650control;
-  bool recording = false;
-  // The scheduler's state and logic (schedule.h); the schedule_* members
-  // below are its fields under the window's names. recording_stop and
-  // run_tasks must hold a schedule::Scheduler::Busy while they run: no check
-  // may run inside their modal task dialogs (a second stop, a start that
-  // outlives a disarm).
+  // The scheduler's state and logic (schedule.h), with the schedule_*
+  // attributes.
   schedule::Scheduler scheduler;
-  bool& schedule_enabled = scheduler.schedule_enabled;
-  bool& schedule_recording_started = scheduler.schedule_recording_started;
-  std::vector<main_window::ScheduleWindowEntry>& schedule_windows = scheduler.schedule_windows;
-  bool& schedule_top_of_hour = scheduler.schedule_top_of_hour;
-  bool& schedule_last_window_active = scheduler.schedule_last_window_active;
-  int& schedule_intervals_total = scheduler.schedule_intervals_total;
-  int& schedule_intervals_done = scheduler.schedule_intervals_done;
-  std::int64_t& schedule_pre_task_seconds = scheduler.schedule_pre_task_seconds;
-  bool& schedule_pre_tasks_enabled = scheduler.schedule_pre_tasks_enabled;
-  bool& schedule_post_tasks_enabled = scheduler.schedule_post_tasks_enabled;
-  bool& schedule_pre_tasks_executed = scheduler.schedule_pre_tasks_executed;
+  // The recording sequence (recording_sequence.h), with the attributes
+  // recording, tqv650_status, overflow_update_interval_minutes and
+  // next_overflow_diag_time. Created with the controller.
+  std::unique_ptr<recording_sequence::Sequence> sequence;
   int timer_interval_ms = 10;
   std::optional<double> poll_packet_count_average;
-  std::optional<tqv650control::ControlStatus> tqv650_status;
-  int overflow_update_interval_minutes = 5;
-  std::optional<std::chrono::system_clock::time_point> next_overflow_diag_time;
 
   // --- Timers (owned by the frame) ---
 
@@ -298,23 +261,19 @@ class TQV650RecorderDialog : public wxFrame {
   // The stored position when a display contains it.
   void place_window();
 
-  // Starts a recording start under way; false when one already is.
-  bool begin_recording_start();
-  // Runs step after `delay` unless the start of `token` has been cancelled.
-  void defer_start_step(std::chrono::milliseconds delay, std::uint64_t token, void (TQV650RecorderDialog::*step)(),
-                        const char* where);
+  // What the recording sequence asks of the window (the rest of the view
+  // is public above).
+  void clear_status_log() override;
+  void set_status_line(const std::string& text) override;
+  void show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
+                  const std::string& path_input) override;
+  std::string destination_path() const override;
+  bool create_sub_folder() const override;
 
-  std::uint64_t start_token_ = 0;
-  bool start_pending_ = false;
-  bool stopping_ = false;
-  int task_runs_ = 0;
   // Set once the window is being destroyed: nothing re-arms a timer.
   bool closing_ = false;
   // The close event cannot be vetoed (the session ends): nothing is asked.
   bool close_forced_ = false;
-  // The controller's path for tasks when this recording started.
-  std::string file_path_at_start_;
-
   main_window::UtcClock utc_clock_;
   std::unique_ptr<main_window::Deferral> deferral_;
 

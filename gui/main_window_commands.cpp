@@ -9,6 +9,7 @@
 
 #include "advanced_config_dialog.h"
 #include "diagnostic_options_dialog.h"
+#include "dialog_support.h"
 #include "help_commands.h"
 #include "main_window.h"
 #include "path_chooser.h"
@@ -17,10 +18,12 @@
 
 namespace {
 
+using dialog_support::ui;
+
 // A failure of a Help command, told in a modal error box.
 void tell_failure(wxWindow* parent, const std::optional<std::string>& error) {
   if (!error) return;
-  wxMessageDialog box(parent, wxString::FromUTF8(*error), wxString::FromUTF8("Error"), wxOK | wxICON_ERROR);
+  wxMessageDialog box(parent, ui(*error), ui("Error"), wxOK | wxICON_ERROR);
   box.ShowModal();
 }
 
@@ -67,13 +70,12 @@ void TQV650RecorderDialog::on_licenses() {
 void TQV650RecorderDialog::on_hp() { open_help_target(help_commands::homepage_target()); }
 
 void TQV650RecorderDialog::on_about() {
-  wxMessageDialog box(this, wxString::FromUTF8(help_commands::about_text(version::program_version())),
-                      wxString::FromUTF8("About TQV650 Recorder"), wxOK | wxICON_WARNING);
+  wxMessageDialog box(this, ui(help_commands::about_text(version::program_version())), ui("About TQV650 Recorder"),
+                      wxOK | wxICON_WARNING);
   box.ShowModal();
 }
 
 void TQV650RecorderDialog::on_browse_dir() {
-  wxDirDialog chooser(this, wxString::FromUTF8("Select directory"), destination_path_ctrl->GetValue(),
-                      wxDD_DEFAULT_STYLE);
+  wxDirDialog chooser(this, ui("Select directory"), destination_path_ctrl->GetValue(), wxDD_DEFAULT_STYLE);
   if (std::optional<wxString> path = path_chooser::run(chooser)) destination_path_ctrl->SetValue(*path);
 }

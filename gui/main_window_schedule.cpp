@@ -4,12 +4,14 @@
 #include <wx/checkbox.h>
 #include <wx/textctrl.h>
 
+#include "dialog_support.h"
 #include "main_window.h"
 #include "preferences.h"
 
 namespace {
 
-std::string text_of(const wxTextCtrl* ctrl) { return ctrl->GetValue().utf8_string(); }
+using dialog_support::ui;
+using dialog_support::utf8;
 
 void carry_out(TQV650RecorderDialog& window, const std::vector<schedule::Action>& actions) {
   using schedule::Action;
@@ -52,7 +54,7 @@ void carry_out(TQV650RecorderDialog& window, const std::vector<schedule::Action>
         window.update_hibernation_setting();
         break;
       case Action::SetStatus2:
-        window.status2->SetValue(wxString::FromUTF8(action.text));
+        window.status2->SetValue(ui(action.text));
         break;
     }
   }
@@ -77,14 +79,14 @@ std::vector<main_window::ScheduleWindow> TQV650RecorderDialog::get_schedule_wind
 
 void TQV650RecorderDialog::schedule_enable() {
   schedule::SchedulerFields fields;
-  fields.start = text_of(start_ctrl);
-  fields.stop = text_of(stop_ctrl);
-  fields.start2 = text_of(start2_ctrl);
-  fields.stop2 = text_of(stop2_ctrl);
+  fields.start = utf8(start_ctrl->GetValue());
+  fields.stop = utf8(stop_ctrl->GetValue());
+  fields.start2 = utf8(start2_ctrl->GetValue());
+  fields.stop2 = utf8(stop2_ctrl->GetValue());
   fields.repeat = chk_schedule_repeat->GetValue();
   fields.top_of_hour = chk_top_of_hour->GetValue();
-  fields.seconds_before = text_of(toh_before_ctrl);
-  fields.seconds_after = text_of(toh_after_ctrl);
+  fields.seconds_before = utf8(toh_before_ctrl->GetValue());
+  fields.seconds_after = utf8(toh_after_ctrl->GetValue());
   const schedule::ArmResult result = schedule::arm(fields, schedule::read_task_settings());
   if (!result.ok()) {
     log(result.error, "error");
@@ -96,16 +98,16 @@ void TQV650RecorderDialog::schedule_enable() {
 
 void TQV650RecorderDialog::schedule_disable() {
   // A scheduled start still in its steps ends with the schedule.
-  cancel_recording_start();
+  sequence->cancel_recording_start();
   schedule::Scheduler::Busy busy(scheduler);
   carry_out(*this, scheduler.disable(preferences::get_pref_bool("timer", "repeat")));
 }
 
 void TQV650RecorderDialog::check_schedule() {
-  if (!schedule_enabled || scheduler.busy()) return;
+  if (!scheduler.schedule_enabled || scheduler.busy()) return;
   schedule::Scheduler::CheckInput input;
   input.now_s = std::chrono::floor<std::chrono::seconds>(utc_now()).time_since_epoch().count();
-  input.recording = recording;
+  input.recording = sequence->recording;
   input.folder_session_active = tqv650control->folder_session_active();
   input.repeat = preferences::get_pref_bool("timer", "repeat");
   carry_out(*this, scheduler.check(input));

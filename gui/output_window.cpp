@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "dialog_support.h"
+
 namespace output_window {
 
 std::size_t complete_utf8_prefix(const std::string& bytes) {
@@ -177,7 +179,8 @@ void OutputRedirect::reader() {
       std::string text = pending[i].substr(0, ready);
       pending[i].erase(0, ready);
       std::shared_ptr<Shared> shared = shared_;
-      if (wxTheApp) wxTheApp->CallAfter([shared, text = std::move(text)] { shared->show(text); });
+      dialog_support::post_if_alive(std::shared_ptr<const std::atomic<bool>>(shared, &shared->alive),
+                                    "Output window update", [shared, text = std::move(text)] { shared->show(text); });
     }
   }
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <variant>
 
+#include "dialog_support.h"
 #include "number_text.h"
 #include "preferences.h"
 #include "recorder_config_form.h"
@@ -32,9 +33,9 @@ using preferences::get_pref_bool;
 using preferences::get_pref_double;
 using preferences::get_pref_int;
 using preferences::get_pref_string;
-
-wxString wx(std::string_view text) { return wxString::FromUTF8(text.data(), text.size()); }
-std::string utf8(const wxString& text) { return std::string(text.utf8_str()); }
+using dialog_support::guarded;
+using dialog_support::ui;
+using dialog_support::utf8;
 
 std::string int_text(int value) {
   char buf[16];
@@ -44,13 +45,13 @@ std::string int_text(int value) {
 
 wxArrayString items_of(std::initializer_list<const char*> items) {
   wxArrayString out;
-  for (const char* item : items) out.Add(wx(item));
+  for (const char* item : items) out.Add(ui(item));
   return out;
 }
 
 wxArrayString items_of(const std::vector<std::string>& items) {
   wxArrayString out;
-  for (const auto& item : items) out.Add(wx(item));
+  for (const auto& item : items) out.Add(ui(item));
   return out;
 }
 
@@ -59,18 +60,6 @@ int slider_value(int64_t stored) {
   if (stored > INT_MAX) return INT_MAX;
   if (stored < INT_MIN) return INT_MIN;
   return static_cast<int>(stored);
-}
-
-// Runs a handler's work; a failure is logged and never leaves the handler.
-template <typename F>
-void guarded(const char* what, F&& work) {
-  try {
-    work();
-  } catch (const std::exception& e) {
-    wxLogError("%s failed: %s", what, wx(e.what()));
-  } catch (...) {
-    wxLogError("%s failed", what);
-  }
 }
 
 // The selected text; without a selection the stored text (or, when that is
@@ -88,21 +77,21 @@ std::string choice_text(const wxChoice* choice, const char* module, const std::s
 int RecorderConfigDialog::_tenths(double value) { return recorder_config::tenths(value); }
 
 RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
-    : wxDialog(parent, wxID_ANY, wx("SDR Configuration"), wxDefaultPosition, wxSize(520, 830),
+    : wxDialog(parent, wxID_ANY, ui("SDR Configuration"), wxDefaultPosition, wxSize(520, 830),
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
   auto* panel = new wxPanel(this);
   auto* main = new wxBoxSizer(wxVERTICAL);
 
   auto box_sizer = [panel](const char* label) {
-    return new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, wx(label)), wxVERTICAL);
+    return new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, ui(label)), wxVERTICAL);
   };
-  auto label = [panel](const char* text) { return new wxStaticText(panel, wxID_ANY, wx(text)); };
+  auto label = [panel](const char* text) { return new wxStaticText(panel, wxID_ANY, ui(text)); };
   auto read_out = [panel] {
     return new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(50, -1), wxTE_READONLY);
   };
   auto choice = [panel](const wxArrayString& items, const std::string& selected) {
     auto* c = new wxChoice(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, items);
-    c->SetStringSelection(wx(selected));
+    c->SetStringSelection(ui(selected));
     return c;
   };
   const int side = wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND;
@@ -116,7 +105,7 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
                                   items_of(recent), wxCB_DROPDOWN);
   auto center_text = recorder_config::number_text(get_pref("adc", "center_freq_mhz"));
   if (!center_text) center_text = numtext::repr(get_pref_double("adc", "center_freq_mhz"));
-  cb_center_freq->ChangeValue(wx(*center_text));
+  cb_center_freq->ChangeValue(ui(*center_text));
   wxComboBox* center = cb_center_freq;
   center->CallAfter([center] { center->SetInsertionPoint(0); });
   center->CallAfter([center] { center->SetSelection(0L, -1L); });
@@ -124,7 +113,7 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
       {"1.1", "1.2", "1.3", "1.5", "2.0", "2.5", "3.0", "4.0", "5.0", "10.0", "20.0", "30.0", "40.0", "50.0"});
   cb_bandwidth = new wxComboBox(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, bandwidths,
                                 wxCB_DROPDOWN);
-  cb_bandwidth->ChangeValue(wx(recorder_config::one_decimal(get_pref_double("adc", "bandwidth_mhz"))));
+  cb_bandwidth->ChangeValue(ui(recorder_config::one_decimal(get_pref_double("adc", "bandwidth_mhz"))));
   cb_bandwidth->Bind(wxEVT_KILL_FOCUS, &RecorderConfigDialog::on_combo_cb_bandwidth_focus_lost, this);
   cb_bandwidth->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent&) {
     guarded("Updating the hold-time range", [this] { _update_autoatt_time_range(); });
@@ -133,10 +122,10 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
   adc_grid->Add(cb_center_freq, 1, wxEXPAND);
   adc_grid->Add(label("Bandwidth (MHz)"), 0, wxALIGN_CENTER_VERTICAL);
   adc_grid->Add(cb_bandwidth, 1, wxEXPAND);
-  chk_gps = new wxCheckBox(panel, wxID_ANY, wx("GPS-based frequency control"));
+  chk_gps = new wxCheckBox(panel, wxID_ANY, ui("GPS-based frequency control"));
   chk_gps->SetValue(get_pref_bool("adc", "gps_freq_control"));
   adc_grid->Add(chk_gps, 0, wxALIGN_CENTER_VERTICAL);
-  wait_gps = new wxCheckBox(panel, wxID_ANY, wx("Postpone recording until GPS locked"));
+  wait_gps = new wxCheckBox(panel, wxID_ANY, ui("Postpone recording until GPS locked"));
   wait_gps->SetValue(get_pref_bool("adc", "wait_gps_lock"));
   adc_grid->Add(wait_gps, 0, wxALIGN_CENTER_VERTICAL);
   adc_grid->Add(0, 0);
@@ -157,9 +146,9 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
     atten_grid->Add(label(text), 0, wxALIGN_CENTER_VERTICAL);
     auto* slider = new wxSlider(panel, wxID_ANY, slider_value(get_pref_int("input", key)), -7, 28);
     wxTextCtrl* txt = read_out();
-    txt->ChangeValue(wx(int_text(slider->GetValue())));
+    txt->ChangeValue(ui(int_text(slider->GetValue())));
     slider->Bind(wxEVT_SLIDER, [txt](wxCommandEvent& event) {
-      guarded("Showing the attenuation", [&] { txt->ChangeValue(wx(int_text(event.GetInt()))); });
+      guarded("Showing the attenuation", [&] { txt->ChangeValue(ui(int_text(event.GetInt()))); });
     });
     atten_grid->Add(slider, 1, wxEXPAND);
     atten_grid->Add(txt, 0, wxALIGN_CENTER_VERTICAL);
@@ -169,7 +158,7 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
   slider_hf2 = attenuator("Attenuation HF2 (dB)", "atten_hf2");
   slider_vhf = attenuator("Attenuation VHF (dB)", "atten_vhf");
   input_box->Add(atten_grid, 0, wxALL | wxEXPAND, 5);
-  chk_preamp = new wxCheckBox(panel, wxID_ANY, wx("VHF Preamp"));
+  chk_preamp = new wxCheckBox(panel, wxID_ANY, ui("VHF Preamp"));
   chk_preamp->SetValue(get_pref_bool("input", "vhf_preamp"));
 
   auto* autoatt_grid = new wxFlexGridSizer(3, 3, 8, 8);
@@ -197,10 +186,10 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
   slider_autoatt_correction = new wxSlider(panel, wxID_ANY, correction.slider.position, correction.slider.minimum,
                                            correction.slider.maximum);
   wxTextCtrl* txt_autoatt_correction = read_out();
-  txt_autoatt_correction->ChangeValue(wx(correction.text));
+  txt_autoatt_correction->ChangeValue(ui(correction.text));
   slider_autoatt_correction->Bind(wxEVT_SLIDER, [txt_autoatt_correction](wxCommandEvent& event) {
     guarded("Showing the correction", [&] {
-      txt_autoatt_correction->ChangeValue(wx(recorder_config::one_decimal(event.GetInt() / 10.0)));
+      txt_autoatt_correction->ChangeValue(ui(recorder_config::one_decimal(event.GetInt() / 10.0)));
     });
   });
   autoatt_grid->Add(slider_autoatt_correction, 1, wxEXPAND);
@@ -249,7 +238,7 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
   choice_file_split->Bind(wxEVT_CHOICE, [this](wxCommandEvent& event) {
     guarded("Showing the split amounts", [this, &event] { update_file_split(&event); });
   });
-  choice_file_split->SetStringSelection(wx(get_pref_string("path", "file_split")));
+  choice_file_split->SetStringSelection(ui(get_pref_string("path", "file_split")));
   output_grid->Add(choice_file_split, 1, wxEXPAND);
   output_grid->Add(label("Amount"), 0, wxALIGN_CENTER_VERTICAL);
   choice_file_split_amount = new wxChoice(panel, wxID_ANY);
@@ -259,8 +248,8 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
 
   // Buttons.
   auto* buttons = new wxStdDialogButtonSizer();
-  buttons->AddButton(new wxButton(panel, wxID_OK, wx("Save Settings")));
-  buttons->AddButton(new wxButton(panel, wxID_CANCEL, wx("Cancel")));
+  buttons->AddButton(new wxButton(panel, wxID_OK, ui("Save Settings")));
+  buttons->AddButton(new wxButton(panel, wxID_CANCEL, ui("Cancel")));
   buttons->Realize();
   main->Add(buttons, 0, wxALL | wxALIGN_RIGHT, 10);
   panel->SetSizer(main);
@@ -283,7 +272,7 @@ RecorderConfigDialog::~RecorderConfigDialog() {
 }
 
 void RecorderConfigDialog::_update_autoatt_time_text() {
-  txt_autoatt_time->ChangeValue(wx(recorder_config::one_decimal(slider_autoatt_time->GetValue() / 10.0)));
+  txt_autoatt_time->ChangeValue(ui(recorder_config::one_decimal(slider_autoatt_time->GetValue() / 10.0)));
 }
 
 void RecorderConfigDialog::update_file_split(wxCommandEvent*) {
@@ -295,7 +284,7 @@ void RecorderConfigDialog::update_file_split(wxCommandEvent*) {
   if (amounts.enable) choice_file_split_amount->Enable(*amounts.enable);
   if (amounts.items.empty()) return;
   choice_file_split_amount->Append(items_of(amounts.items));
-  choice_file_split_amount->SetStringSelection(wx(get_pref_string("path", amounts.amount_key)));
+  choice_file_split_amount->SetStringSelection(ui(get_pref_string("path", amounts.amount_key)));
 }
 
 void RecorderConfigDialog::_update_autoatt_time_range() {
@@ -311,14 +300,14 @@ void RecorderConfigDialog::on_combo_cb_bandwidth_focus_lost(wxFocusEvent& event)
   guarded("Checking the bandwidth", [this] {
     const std::string text =
         recorder_config::normalised_bandwidth(utf8(cb_bandwidth->GetValue()), get_pref_double("adc", "bandwidth_mhz"));
-    cb_bandwidth->ChangeValue(wx(text));
+    cb_bandwidth->ChangeValue(ui(text));
     _update_autoatt_time_range();
   });
   event.Skip();
 }
 
 void RecorderConfigDialog::show_error_message(const std::string& title, const std::string& message) {
-  wxMessageDialog box(this, wx(message), wx(title), wxOK | wxICON_ERROR);
+  wxMessageDialog box(this, ui(message), ui(title), wxOK | wxICON_ERROR);
   box.ShowModal();
 }
 

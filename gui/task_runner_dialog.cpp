@@ -18,13 +18,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "dialog_support.h"
 #include "process_runner.h"
 #include "utf8_text.h"
 
 // State shared by the dialog, its worker and the deferred calls in flight.
 struct TaskRunnerDialog::Shared {
-  std::atomic<bool> destroyed{false};
-  TaskRunnerDialog* dialog = nullptr;  // valid while !destroyed (GUI thread)
+  std::atomic<bool> alive{true};
+  TaskRunnerDialog* dialog = nullptr;  // valid while alive (GUI thread)
   tasks::CancelEvent cancel_event;
   tasks::TaskRun run;
   tasks::RunnerOptions options;
@@ -35,23 +36,15 @@ namespace {
 using Shared = TaskRunnerDialog::Shared;
 
 void post(const std::shared_ptr<Shared>& shared, std::function<void(TaskRunnerDialog&)> func) {
-  if (shared->destroyed.load() || wxTheApp == nullptr) return;
-  wxTheApp->CallAfter([shared, func = std::move(func)] {
-    if (shared->destroyed.load()) return;
-    try {
-      func(*shared->dialog);
-    } catch (const std::exception& e) {
-      wxLogError("Task runner window update failed: %s", wxString::FromUTF8(e.what()));
-    } catch (...) {
-      wxLogError("Task runner window update failed");
-    }
-  });
+  dialog_support::post_if_alive(std::shared_ptr<const std::atomic<bool>>(shared, &shared->alive),
+                                "Task runner window update",
+                                [shared, func = std::move(func)] { func(*shared->dialog); });
 }
 
 // A text from a task (a path, a program's name) as the window shows it:
 // bytes that are not UTF-8 become replacement characters instead of
 // emptying the whole text.
-wxString shown(const std::string& text) { return wxString::FromUTF8(utf8_text::displayable(text)); }
+wxString shown(const std::string& text) { return dialog_support::ui(utf8_text::displayable(text)); }
 
 // The worker's requests, each handed to the GUI thread.
 class DialogSink : public tasks::TaskSink {
@@ -213,12 +206,12 @@ TaskRunnerDialog::TaskRunnerDialog(wxWindow* parent, std::vector<std::string> ta
 TaskRunnerDialog::~TaskRunnerDialog() {
   // Destroyed without safe_close (for example together with its parent):
   // stop the worker and drop whatever it still posts.
-  shared_->destroyed.store(true);
+  shared_->alive.store(false);
   shared_->cancel_event.set();
   auto_close_timer_.Stop();
 }
 
-bool TaskRunnerDialog::closed() const { return shared_->destroyed.load(); }
+bool TaskRunnerDialog::closed() const { return !shared_->alive.load(); }
 
 void TaskRunnerDialog::call_ui(std::function<void(TaskRunnerDialog&)> func) {
   post(shared_, std::move(func));
@@ -244,8 +237,8 @@ void TaskRunnerDialog::on_finished(bool had_errors) {
 }
 
 void TaskRunnerDialog::safe_close() {
-  if (shared_->destroyed.load()) return;
-  shared_->destroyed.store(true);
+  if (!shared_->alive.load()) return;
+  shared_->alive.store(false);
   shared_->cancel_event.set();
   auto_close_timer_.Stop();
   Unbind(wxEVT_CLOSE_WINDOW, &TaskRunnerDialog::on_close_request, this);

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "advanced_config_dialog.h"
 #include "diagnostic_options_dialog.h"
+#include "dialog_support.h"
 #include "dialog_test_support.h"
 #include "gui_harness.h"
 #include "path_select_dialog.h"
@@ -412,6 +415,24 @@ TEST_F(DialogTest, DiagnosticOptionIsStoredOnlyBySave) {
     EXPECT_EQ(result, std::string(c.how).rfind("save", 0) == 0 ? wxID_OK : wxID_CANCEL) << c.how;
     EXPECT_EQ(preferences::get_pref("diag", "show_overflow_count"), preferences::Value(c.stored)) << c.how;
   }
+}
+
+TEST(DialogSupport, APostedCallRunsOnlyWhileItsWindowIsThere) {
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  auto marker_alive = std::make_shared<std::atomic<bool>>(true);
+  std::vector<std::string> ran;  // GUI thread only
+  // Posted from a worker thread, as the task runner's and the output
+  // window's readers do.
+  std::thread([&] { dialog_support::post_if_alive(alive, "first", [&] { ran.push_back("first"); }); }).join();
+  ASSERT_TRUE(guitest::run_until([&] { return !ran.empty(); }));
+  // Gone after posting: the call waiting is dropped; gone before: nothing
+  // is posted. Calls run in the order posted, so the marker comes last.
+  dialog_support::post_if_alive(alive, "second", [&] { ran.push_back("second"); });
+  *alive = false;
+  dialog_support::post_if_alive(alive, "third", [&] { ran.push_back("third"); });
+  dialog_support::post_if_alive(marker_alive, "marker", [&] { ran.push_back("marker"); });
+  ASSERT_TRUE(guitest::run_until([&] { return ran.size() > 1; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "marker"}));
 }
 
 }  // namespace

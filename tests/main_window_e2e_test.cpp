@@ -61,7 +61,8 @@ class MainWindowEndToEnd : public ::testing::Test {
     window->Show();
     ASSERT_TRUE(guitest::run_until([this] { return window->IsShownOnScreen(); }));
     ASSERT_TRUE(guitest::click(window->btn_record_en));
-    ASSERT_TRUE(guitest::run_until([this] { return window->recording; }, 60s)) << testing::PrintToString(log());
+    ASSERT_TRUE(guitest::run_until([this] { return window->sequence->recording; }, 60s))
+        << testing::PrintToString(log());
     tqvsim::set_mode(rx, tqvsim::Mode::paced, 150000.0);
   }
 
@@ -115,7 +116,7 @@ TEST_P(MainWindowEndToEndFormats, StartToStopEverySampleOnDisk) {
       << testing::PrintToString(log());
 
   ASSERT_TRUE(guitest::click(window->btn_record_dis));
-  EXPECT_FALSE(window->recording);
+  EXPECT_FALSE(window->sequence->recording);
   guitest::screenshot_if_asked("main_window_stopped");
   const Lines lines = log();
   EXPECT_TRUE(mwtest::in_order(lines, {"Preparing TQV650...", "Configuring TQV650...", "Ready to record.", loss,
@@ -146,7 +147,8 @@ TEST_F(MainWindowEndToEnd, UnpluggedReceiverAbortsWithTheFileFinalised) {
   const std::uint32_t sent_before = tqvsim::state(rx).next_sequence;
   tqvsim::unplug(rx);
   // The next status run finds the controller's error.
-  ASSERT_TRUE(guitest::run_until([this] { return !window->recording; }, 60s)) << testing::PrintToString(log());
+  ASSERT_TRUE(guitest::run_until([this] { return !window->sequence->recording; }, 60s))
+      << testing::PrintToString(log());
   const Lines lines = log();
   EXPECT_EQ(lines.back(), "Aborting due to error.") << testing::PrintToString(lines);
   EXPECT_FALSE(mwtest::contains(lines, "Recording stopped."));
@@ -197,7 +199,7 @@ TEST_F(MainWindowEndToEnd, ReceiverThatCannotBeOpenedIsExplained) {
         << testing::PrintToString(log());
     EXPECT_TRUE(mwtest::in_order(log(), {"Preparing TQV650...", "Found 1 device(s).", c.error, "Aborted due to error."}))
         << testing::PrintToString(log());
-    EXPECT_FALSE(window->recording);
+    EXPECT_FALSE(window->sequence->recording);
     guitest::screenshot_if_asked(std::string("main_window_open_failure_") + c.name);
     ASSERT_TRUE(guitest::run_until([this] { return window->btn_record_en->IsEnabled(); }));
   }

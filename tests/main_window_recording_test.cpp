@@ -1,7 +1,9 @@
 // The main window's recording sequence, polling and closing under Xvfb, with
-// the scripted receiver behind the real recording controller. The start
-// steps run through a deferral that the test fires by hand, so every step
-// happens exactly when the test says.
+// the scripted receiver behind the real recording controller: the window's
+// wiring of the sequence (whose rules recording_sequence_test checks without
+// a window) and the close request. The start steps run through a deferral
+// that the test fires by hand, so every step happens exactly when the test
+// says.
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -10,7 +12,6 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,23 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using mwtest::Lines;
 
-// Deferred calls wait until the test runs them.
-class ManualDeferral : public main_window::Deferral {
- public:
-  void call_later(std::chrono::milliseconds delay, std::function<void()> func) override {
-    calls.push_back({delay, std::move(func)});
-  }
-  void cancel_all() override { calls.clear(); }
-  // Runs the oldest waiting call; false when none waits.
-  bool run_next() {
-    if (calls.empty()) return false;
-    auto func = std::move(calls.front().second);
-    calls.pop_front();
-    func();
-    return true;
-  }
-  std::deque<std::pair<std::chrono::milliseconds, std::function<void()>>> calls;
-};
+using rectest::ManualDeferral;
 
 using mwtest::contains;
 using mwtest::in_order;
@@ -124,7 +109,7 @@ class MainWindowRecording : public ::testing::Test {
         EXPECT_EQ(buttons(), kStarting) << "after step " << step;
       }
     }
-    ASSERT_TRUE(window->recording) << testing::PrintToString(log());
+    ASSERT_TRUE(window->sequence->recording) << testing::PrintToString(log());
     EXPECT_EQ(buttons(), kRecording);
   }
 
@@ -166,7 +151,7 @@ TEST_F(MainWindowRecording, StartAndManualStopLogTheirStepsInOrder) {
       << window->status2->GetValue().utf8_string();
 
   ASSERT_TRUE(guitest::click(window->btn_record_dis));
-  EXPECT_FALSE(window->recording);
+  EXPECT_FALSE(window->sequence->recording);
   EXPECT_EQ(buttons(), kIdle);
   EXPECT_FALSE(window->tqv650control->connected());
   const Lines lines = log();
@@ -176,54 +161,6 @@ TEST_F(MainWindowRecording, StartAndManualStopLogTheirStepsInOrder) {
   EXPECT_EQ(lines.back(), "Ready.");
   EXPECT_FALSE(contains(lines, "tasks done"));  // no post-recording tasks enabled
   EXPECT_TRUE(window->status2->GetValue().IsEmpty());
-}
-
-TEST_F(MainWindowRecording, MissingDestinationEndsTheStartAtOnce) {
-  open();
-  const std::string missing = (out / "missing").string();
-  window->destination_path_ctrl->SetValue(wxString::FromUTF8(missing));
-  const std::string stored_before = preferences::get_pref_string("path", "output_path");
-  ASSERT_TRUE(guitest::click(window->btn_record_en));
-  ASSERT_TRUE(deferral->run_next());
-  EXPECT_EQ(log(), (Lines{"Destination path " + missing + " does not exist."}));
-  wxTextAttr attr;
-  ASSERT_TRUE(window->status->GetStyle(1, attr));
-  EXPECT_EQ(attr.GetTextColour(), wxColour(200, 0, 0));
-  EXPECT_EQ(deferral->calls.size(), 0u);
-  EXPECT_EQ(buttons(), kIdle);
-  EXPECT_FALSE(window->recording);
-  EXPECT_FALSE(window->tqv650control->connected());
-  EXPECT_EQ(preferences::get_pref_string("path", "output_path"), stored_before);
-}
-
-TEST_F(MainWindowRecording, FailedConnectAbortsTheStart) {
-  state->make_fails = true;
-  open();
-  ASSERT_TRUE(guitest::click(window->btn_record_en));
-  ASSERT_TRUE(deferral->run_next());
-  ASSERT_TRUE(deferral->run_next());
-  EXPECT_EQ(deferral->calls.size(), 0u);
-  EXPECT_EQ(log().back(), "Aborted due to error.");
-  EXPECT_FALSE(window->recording);
-  EXPECT_EQ(buttons(), kIdle);
-}
-
-TEST_F(MainWindowRecording, ControllerErrorAbortsAtTheNextStatusRunWithoutTasks) {
-  preferences::set_pref("tasks_post", "enable_manual", true);
-  open();
-  start_recording();
-  ASSERT_TRUE(latch_stream_error());
-  status_run();
-  EXPECT_FALSE(window->recording);
-  EXPECT_EQ(buttons(), kIdle);
-  EXPECT_FALSE(window->tqv650control->connected());
-  const Lines lines = log();
-  EXPECT_EQ(lines.back(), "Aborting due to error.");
-  EXPECT_FALSE(contains(lines, "tasks done"));
-  EXPECT_FALSE(contains(lines, "Recording stopped."));
-  // A later stop finds nothing to stop.
-  window->recording_stop();
-  EXPECT_EQ(log(), lines);
 }
 
 TEST_F(MainWindowRecording, RemovedFolderAbortsAtTheNextStatusRun) {
@@ -241,93 +178,13 @@ TEST_F(MainWindowRecording, RemovedFolderAbortsAtTheNextStatusRun) {
   ASSERT_TRUE(fs::is_regular_file(path)) << path;
   fs::remove_all(out);
   status_run();
-  EXPECT_FALSE(window->recording);
+  EXPECT_FALSE(window->sequence->recording);
   EXPECT_EQ(buttons(), kIdle);
   const Lines lines = log();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
             (Lines{"The file " + path + " was deleted while recording.", "Aborting due to error."}));
   EXPECT_FALSE(fs::exists(out));
-}
-
-TEST_F(MainWindowRecording, StopBeforeAnyStatusSaysSoWithoutValues) {
-  open();
-  start_recording();
-  status_run();  // a status of this recording...
-  window->recording_stop();
-  start_recording();  // ...must not show up in the next one's last line
-  window->recording_stop();
-  const Lines lines = log();
-  ASSERT_TRUE(in_order(lines, {"Shutting down TQV650.", "Ready."}));
-  const auto shut = std::find(lines.begin(), lines.end(), "Shutting down TQV650.");
-  EXPECT_EQ(shut[1].find("Temp:"), std::string::npos) << shut[1];
-  EXPECT_NE(shut[1].find("No receiver status"), std::string::npos) << shut[1];
-}
-
-TEST_F(MainWindowRecording, AStartOvertakenByAStopOpensNothing) {
-  open();
-  // A second start while one is under way does nothing.
-  window->recording_start_button();
-  window->recording_start_button();
-  window->recording_start_schedule();
-  EXPECT_EQ(deferral->calls.size(), 1u);
-
-  // Overtaken after connecting: the receiver is closed again and the last
-  // step starts nothing.
-  ASSERT_TRUE(deferral->run_next());
-  ASSERT_TRUE(deferral->run_next());
-  ASSERT_TRUE(window->tqv650control->connected());
-  window->recording_stop();
-  EXPECT_FALSE(window->tqv650control->connected());
-  EXPECT_FALSE(window->recording_start_pending());
-  EXPECT_EQ(buttons(), kIdle);
-  while (deferral->run_next()) {
-  }
-  EXPECT_FALSE(window->recording);
-  EXPECT_FALSE(window->tqv650control->connected());
-  EXPECT_FALSE(contains(log(), "Ready to record."));
-  EXPECT_FALSE(contains(log(), "Recording stopped."));
-
-  // A fresh start afterwards runs normally.
-  start_recording();
-  window->recording_stop();
-  EXPECT_EQ(log().back(), "Ready.");
-}
-
-TEST_F(MainWindowRecording, PostRecordingTasksRunAfterTheStop) {
-  preferences::set_pref("tasks_post", "enable_manual", true);
-  open();
-  start_recording();
-  // The (empty) task list's dialog closes by itself.
-  window->recording_stop();
-  EXPECT_TRUE(in_order(log(), {"Recording stopped.", "Shutting down TQV650.", "tasks done", "Ready."}))
-      << testing::PrintToString(log());
-  EXPECT_FALSE(window->recording);
-}
-
-TEST_F(MainWindowRecording, OverflowReportsOnTheMinuteGrid) {
-  preferences::set_pref("diag", "show_overflow_count", true);
-  open();
-  start_recording();
-  ASSERT_TRUE(window->next_overflow_diag_time.has_value());
-  EXPECT_EQ(*window->next_overflow_diag_time, guitest::FakeUtcClock::utc(2026, 6, 1, 12, 5, 0));
-  // Not strictly later yet: no report, the due time stays.
-  clock.set(guitest::FakeUtcClock::utc(2026, 6, 1, 12, 5, 0));
-  status_run();
-  EXPECT_EQ(*window->next_overflow_diag_time, guitest::FakeUtcClock::utc(2026, 6, 1, 12, 5, 0));
-  // Past it: the due time moves on by one interval; no packets streamed,
-  // so no line.
-  clock.advance(1s);
-  status_run();
-  EXPECT_EQ(*window->next_overflow_diag_time, guitest::FakeUtcClock::utc(2026, 6, 1, 12, 10, 0));
-  for (const auto& line : log()) EXPECT_EQ(line.find("Overflows"), std::string::npos) << line;
-  window->recording_stop();
-
-  // A start with the option off: no reports.
-  preferences::set_pref("diag", "show_overflow_count", false);
-  start_recording();
-  EXPECT_FALSE(window->next_overflow_diag_time.has_value());
-  window->recording_stop();
 }
 
 TEST_F(MainWindowRecording, PostRecordingTasksHearOfSuccessOnlyWithoutAnError) {
@@ -393,7 +250,7 @@ TEST_F(MainWindowClosing, RecordingAskedNoStaysYesStopsAndCloses) {
   EXPECT_EQ(seen.message, "Recording is currently active.\n\nStop recording and exit?");
   EXPECT_TRUE(seen.style & wxNO_DEFAULT);
   EXPECT_TRUE(seen.style & wxICON_WARNING);
-  EXPECT_TRUE(window->recording);
+  EXPECT_TRUE(window->sequence->recording);
   EXPECT_TRUE(window->timer_data_polling.IsRunning());
   EXPECT_NE(read_preferences().find("\"size\""), std::string::npos);  // written all the same
 

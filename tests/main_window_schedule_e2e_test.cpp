@@ -60,7 +60,7 @@ TEST(MainWindowScheduledRecording, AWindowPassesAndLeavesCompleteFiles) {
   window->start_ctrl->ChangeValue("06:00:00");
   window->stop_ctrl->ChangeValue("06:00:30");
   ASSERT_TRUE(guitest::click(window->btn_sched_en));
-  ASSERT_TRUE(window->schedule_enabled);
+  ASSERT_TRUE(window->scheduler.schedule_enabled);
   EXPECT_FALSE(window->btn_record_en->IsEnabled());
   EXPECT_FALSE(window->btn_record_dis->IsEnabled());
   EXPECT_TRUE(window->btn_sched_dis->IsEnabled());
@@ -68,7 +68,7 @@ TEST(MainWindowScheduledRecording, AWindowPassesAndLeavesCompleteFiles) {
 
   // The window opens: the status run starts the recording through its steps.
   clock.set(FakeUtcClock::utc(2026, 6, 1, 6, 0, 0));
-  ASSERT_TRUE(guitest::run_until([&] { return window->recording; }, 60s)) << window->status->GetValue();
+  ASSERT_TRUE(guitest::run_until([&] { return window->sequence->recording; }, 60s)) << window->status->GetValue();
   EXPECT_FALSE(window->btn_record_dis->IsEnabled());  // armed: the scheduler stops it
   tqvsim::set_mode(rx, tqvsim::Mode::paced, 150000.0);
   ASSERT_TRUE(guitest::run_until([&] { return window->tqv650control->bytes_received() > 400000; }, 60s));
@@ -76,7 +76,8 @@ TEST(MainWindowScheduledRecording, AWindowPassesAndLeavesCompleteFiles) {
 
   // The window ends: stopped, counted, and the one-time schedule disarms.
   clock.set(FakeUtcClock::utc(2026, 6, 1, 6, 0, 30));
-  ASSERT_TRUE(guitest::run_until([&] { return !window->recording && !window->schedule_enabled; }, 60s))
+  ASSERT_TRUE(guitest::run_until(
+      [&] { return !window->sequence->recording && !window->scheduler.schedule_enabled; }, 60s))
       << window->status->GetValue();
   EXPECT_TRUE(logged(window->status, "Recording stopped.")) << window->status->GetValue();
   EXPECT_TRUE(logged(window->status, "One-time recording schedule disabled.")) << window->status->GetValue();

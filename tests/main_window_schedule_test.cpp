@@ -81,7 +81,7 @@ TEST_F(MainWindowScheduleTest, RefusedArmingLogsTheFirstErrorAndChangesNothing) 
   wxTextAttr attr;
   ASSERT_TRUE(window->status->GetStyle(1, attr));
   EXPECT_EQ(attr.GetTextColour(), wxColour(200, 0, 0));
-  EXPECT_FALSE(window->schedule_enabled);
+  EXPECT_FALSE(window->scheduler.schedule_enabled);
   EXPECT_EQ(control_states(), idle);
   EXPECT_EQ(preferences::get_pref("timer", "start"), "06:00");
   EXPECT_EQ(preferences::get_pref("timer", "start2"), "");
@@ -101,10 +101,10 @@ TEST_F(MainWindowScheduleTest, ArmedWindowCountsDownLocksItsFieldsAndDisarms) {
                 "One-time recording schedule enabled.",
                 "Top-of-hour recording from 60 seconds before until 120 seconds after each full hour.",
                 "Tasks are scheduled after end of each recording."}));
-  EXPECT_TRUE(window->schedule_enabled);
-  EXPECT_EQ(window->schedule_windows.size(), 5u);
-  EXPECT_EQ(window->schedule_intervals_total, 2);
-  EXPECT_TRUE(window->schedule_post_tasks_enabled);
+  EXPECT_TRUE(window->scheduler.schedule_enabled);
+  EXPECT_EQ(window->scheduler.schedule_windows.size(), 5u);
+  EXPECT_EQ(window->scheduler.schedule_intervals_total, 2);
+  EXPECT_TRUE(window->scheduler.schedule_post_tasks_enabled);
   EXPECT_EQ(preferences::get_pref("timer", "start"), " 6:00 ");
   EXPECT_EQ(preferences::get_pref("timer", "stop2"), "23:00");
   EXPECT_EQ(preferences::get_pref("timer", "top_of_hour"), true);
@@ -123,8 +123,8 @@ TEST_F(MainWindowScheduleTest, ArmedWindowCountsDownLocksItsFieldsAndDisarms) {
   window->status->Clear();
   ASSERT_TRUE(guitest::click(window->btn_sched_dis));
   EXPECT_EQ(mwtest::messages(window->status), std::vector<std::string>{"One-time recording schedule disabled."});
-  EXPECT_FALSE(window->schedule_enabled);
-  EXPECT_FALSE(window->schedule_post_tasks_enabled);  // no pre-recording tasks had run
+  EXPECT_FALSE(window->scheduler.schedule_enabled);
+  EXPECT_FALSE(window->scheduler.schedule_post_tasks_enabled);  // no pre-recording tasks had run
   EXPECT_EQ(text_of(window->status2), "");
   EXPECT_EQ(control_states(), (std::vector<bool>{true, false, true, false, true, true, true, true, true}));
 }
@@ -138,21 +138,21 @@ TEST_F(MainWindowScheduleTest, StartStillInItsStepsWhenTheWindowEndsIsDroppedAnd
 
   clock.set(guitest::FakeUtcClock::utc(2026, 3, 5, 6, 0, 1));
   window->check_schedule();
-  EXPECT_TRUE(window->schedule_recording_started);
-  EXPECT_TRUE(window->recording_start_pending());
+  EXPECT_TRUE(window->scheduler.schedule_recording_started);
+  EXPECT_TRUE(window->sequence->recording_start_pending());
   EXPECT_EQ(deferral->calls.size(), 1u);
-  EXPECT_FALSE(window->recording);
+  EXPECT_FALSE(window->sequence->recording);
 
   window->status->Clear();
   clock.set(guitest::FakeUtcClock::utc(2026, 3, 5, 6, 0, 6));
   window->check_schedule();
-  EXPECT_FALSE(window->recording_start_pending());
+  EXPECT_FALSE(window->sequence->recording_start_pending());
   deferral->run_all();  // the dropped start's first step comes due: nothing happens
   EXPECT_TRUE(deferral->calls.empty());
-  EXPECT_FALSE(window->recording);
+  EXPECT_FALSE(window->sequence->recording);
   EXPECT_FALSE(window->tqv650control->connected());
-  EXPECT_EQ(window->schedule_intervals_done, 1);
-  EXPECT_FALSE(window->schedule_enabled);
+  EXPECT_EQ(window->scheduler.schedule_intervals_done, 1);
+  EXPECT_FALSE(window->scheduler.schedule_enabled);
   EXPECT_EQ(mwtest::messages(window->status), std::vector<std::string>{"One-time recording schedule disabled."});
   EXPECT_EQ(text_of(window->status2), "");
   EXPECT_NE(control_states(), armed);

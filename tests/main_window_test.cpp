@@ -174,14 +174,14 @@ TEST_F(MainWindowTest, StartsWithTheDefaultPreferences) {
   EXPECT_FALSE(window->toh_after_ctrl->IsEnabled());
 
   // State and timers.
-  EXPECT_FALSE(window->recording);
-  EXPECT_FALSE(window->schedule_enabled);
-  EXPECT_TRUE(window->schedule_windows.empty());
+  EXPECT_FALSE(window->sequence->recording);
+  EXPECT_FALSE(window->scheduler.schedule_enabled);
+  EXPECT_TRUE(window->scheduler.schedule_windows.empty());
   EXPECT_EQ(window->timer_interval_ms, 10);
   EXPECT_FALSE(window->poll_packet_count_average);
-  EXPECT_FALSE(window->tqv650_status);
-  EXPECT_EQ(window->overflow_update_interval_minutes, 5);
-  EXPECT_FALSE(window->next_overflow_diag_time);
+  EXPECT_FALSE(window->sequence->tqv650_status);
+  EXPECT_EQ(window->sequence->overflow_update_interval_minutes, 5);
+  EXPECT_FALSE(window->sequence->next_overflow_diag_time);
   ASSERT_TRUE(window->tqv650control);
   EXPECT_TRUE(window->timer_data_polling.IsRunning());
   EXPECT_FALSE(window->timer_data_polling.IsOneShot());
@@ -309,8 +309,8 @@ TEST_F(MainWindowTest, EnabledStatesFollowTheState) {
     window->chk_top_of_hour->SetValue(top_of_hour);
     for (int mask = 0; mask < 8; ++mask) {
       const bool disable_all = mask & 1, recording = mask & 2, schedule_enabled = mask & 4;
-      window->recording = recording;
-      window->schedule_enabled = schedule_enabled;
+      window->sequence->recording = recording;
+      window->scheduler.schedule_enabled = schedule_enabled;
       window->update_buttons(disable_all);
       const auto expected =
           main_window_text::control_states(disable_all, recording, schedule_enabled, top_of_hour);
@@ -333,8 +333,8 @@ TEST_F(MainWindowTest, EnabledStatesFollowTheState) {
       }
     }
   }
-  window->recording = false;
-  window->schedule_enabled = false;
+  window->sequence->recording = false;
+  window->scheduler.schedule_enabled = false;
   window->update_buttons();
 }
 
@@ -434,8 +434,8 @@ TEST_F(MainWindowTest, PowerStateFollowsRecordingAndScheduler) {
                                    {false, false, {off, normal}}};
   for (const Case& c : cases) {
     platform.calls.clear();
-    window->recording = c.recording;
-    window->schedule_enabled = c.schedule_enabled;
+    window->sequence->recording = c.recording;
+    window->scheduler.schedule_enabled = c.schedule_enabled;
     window->update_hibernation_setting();
     EXPECT_EQ(platform.calls, c.calls) << c.recording << c.schedule_enabled;
   }
@@ -448,7 +448,7 @@ TEST_F(MainWindowTest, APriorityFailureIsAWarningNotAnException) {
   platform.system = "Linux";
   osapi_test::PlatformScope scope(platform);
   open();  // the constructor's own call fails the same way
-  window->recording = true;
+  window->sequence->recording = true;
   EXPECT_NO_THROW(window->update_hibernation_setting());
   const auto lines = log_lines(window->status);
   ASSERT_EQ(lines.size(), 3u);
@@ -456,7 +456,7 @@ TEST_F(MainWindowTest, APriorityFailureIsAWarningNotAnException) {
                       "setpriority: no such process");
   EXPECT_EQ(lines[1], "[23:59:07 UTC] Ready.");
   EXPECT_EQ(line_colour(window->status, 2), wxColour(180, 120, 0));
-  window->recording = false;
+  window->sequence->recording = false;
 }
 
 TEST_F(MainWindowTest, StoredGeometryIsUsedWhenADisplayHoldsIt) {
