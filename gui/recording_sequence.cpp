@@ -57,7 +57,16 @@ void Sequence::cancel_recording_start() {
 void Sequence::defer_start_step(std::chrono::milliseconds delay, std::uint64_t token, void (Sequence::*step)()) {
   deferral_.call_later(delay, [this, token, step] {
     if (token != start_token_ || !start_pending_) return;  // cancelled meanwhile
-    view_.run_guarded("Recording start", [this, step] { (this->*step)(); });
+    view_.run_guarded("Recording start", [this, step] {
+      try {
+        (this->*step)();
+      } catch (...) {
+        // A step that fails part-way ends the start: what it opened goes
+        // again and the controls come back, so that the next start is free.
+        cancel_recording_start();
+        throw;
+      }
+    });
   });
 }
 

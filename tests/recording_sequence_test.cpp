@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ class FakeView : public recording_sequence::View {
  public:
   void log(const std::string& message, const std::string& level) override {
     trace.push_back(level == "info" ? message : level + ": " + message);
+    if (message == throw_after) throw std::runtime_error("window gone");
   }
   void clear_status_log() override { trace.push_back("<clear log>"); }
   void set_status_line(const std::string& text) override {
@@ -64,6 +66,7 @@ class FakeView : public recording_sequence::View {
   Trace trace;
   std::string status_line;
   std::string destination;
+  std::string throw_after;  // a line after which log() throws
   bool sub_folder = false;
   std::function<void()> during_tasks;
 };
@@ -239,6 +242,28 @@ TEST_F(RecordingSequenceTest, AFailedStartStepEndsTheStartWithTheControlsRecompu
   state->make_fails = false;
   view.destination = out.string();
   start_recording();
+}
+
+TEST_F(RecordingSequenceTest, AStartStepThatThrowsEndsTheStartAndClosesWhatItOpened) {
+  // The last line each step logs: step 1 before connecting, step 2 once
+  // connected, step 3 once streaming.
+  for (const std::string line : {"Preparing TQV650...", "Configuring TQV650...", "Ready to record."}) {
+    SCOPED_TRACE(line);
+    view.throw_after = line;
+    sequence->recording_start_button();
+    run_all(deferral);
+    const Trace trace = view.take();
+    EXPECT_EQ(Trace(trace.end() - 2, trace.end()), (Trace{"<buttons>", "<failed> Recording start"}))
+        << testing::PrintToString(trace);
+    EXPECT_FALSE(sequence->recording_start_pending());
+    EXPECT_FALSE(control->connected());
+    view.throw_after.clear();
+    sequence->recording_stop();
+    // The next start is not refused.
+    start_recording();
+    sequence->recording_stop();
+    view.take();
+  }
 }
 
 TEST_F(RecordingSequenceTest, AStartOvertakenAtAnyStepOpensNothingAndLeavesTheNextStartFree) {
