@@ -4,6 +4,12 @@
 // format and sample layout. Reported beside a plain memcpy of the same
 // payload bytes. Throughput is counted in payload bytes (what arrives over
 // USB as samples).
+//
+// BM_Convert24: the conversion alone of one read's worth of 24-bit frames
+// (16 packets' payload, one run in the ring) into both outputs, per format
+// and channel count, with the vector instructions the processor has
+// (vector:1) and with the plain code (vector:0, what processors without them
+// run).
 #include "tqv650_core_internal.h"
 
 #include <benchmark/benchmark.h>
@@ -82,6 +88,30 @@ void BM_CoreReadPath(benchmark::State& state) {
     tqv650_close(ctx);
 }
 
+// Args: output format, channels, vector.
+void BM_Convert24(benchmark::State& state) {
+    const int32_t format = static_cast<int32_t>(state.range(0));
+    const int32_t channels = static_cast<int32_t>(state.range(1));
+    const bool vector = state.range(2) != 0;
+    const uint64_t frames = PACKETS_PER_TRANSFER * TQV650_PAYLOAD_BYTES / (6 * static_cast<uint32_t>(channels));
+    std::vector<uint8_t> src = build_transfer();
+    src.resize(frames * 6 * static_cast<uint32_t>(channels));
+    const size_t position = format == TQV650_FORMAT_CS16 ? 4 : 8;
+    std::vector<uint8_t> out0(frames * position), out1(frames * position);
+    void* outputs[2] = {out0.data(), out1.data()};
+    const int32_t map[2] = {0, channels - 1};
+    for (auto _ : state) {
+        if (vector)
+            convert_frames(src.data(), frames, channels, 24, format, outputs, 0, map, channels);
+        else
+            convert_frames_scalar(src.data(), frames, channels, 24, format, outputs, 0, map, channels);
+        benchmark::DoNotOptimize(out0.data());
+        benchmark::DoNotOptimize(out1.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
+}
+
 // The same payload bytes copied once with memcpy, for comparison.
 void BM_MemcpyPayload(benchmark::State& state) {
     std::vector<uint8_t> transfer = build_transfer();
@@ -111,6 +141,15 @@ BENCHMARK(BM_CoreReadPath)
     ->Args({TQV650_FORMAT_CS16, 16, 2})
     ->Args({TQV650_FORMAT_CF32, 16, 2})
     ->Args({TQV650_FORMAT_CS16, 24, 2})
-    ->Args({TQV650_FORMAT_CF32, 24, 2});
+    ->Args({TQV650_FORMAT_CF32, 24, 2})
+    ->Args({TQV650_FORMAT_CS32, 24, 2});
+
+void convert24_cases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"format", "channels", "vector"});
+    for (int64_t format : {TQV650_FORMAT_CS16, TQV650_FORMAT_CF32, TQV650_FORMAT_CS32})
+        for (int64_t channels : {1, 2})
+            for (int64_t vector : {0, 1}) b->Args({format, channels, vector});
+}
+BENCHMARK(BM_Convert24)->Apply(convert24_cases);
 
 BENCHMARK_MAIN();

@@ -7,8 +7,10 @@
 // Counters: MB/s written over the streaming time only (bytes_per_second and
 // MB_per_s; connecting and the teardown are not timed), packets lost, the
 // peak queue depth seen before a poll, the blocks per poll, the resident
-// memory (peak and at the end), and the CPU time per second of streaming of
-// each of the program's threads by name (cpu_<thread name>, in cores).
+// memory (peak and at the end), the minor page faults per second of
+// streaming (fresh memory touched: a block pool that maps and unmaps blocks
+// shows here), and the CPU time per second of streaming of each of the
+// program's threads by name (cpu_<thread name>, in cores).
 // Closed split files are deleted as the recording runs so that tmpfs holds
 // little more than the current file.
 //
@@ -26,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +70,13 @@ double proc_status_kb(const std::string& key) {
         }
     }
     return 0;
+}
+
+// Minor page faults of the whole process so far.
+double minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_minflt);
 }
 
 // CPU time in ns of every thread of the process, by thread id, with its name
@@ -269,7 +279,7 @@ void RecordingChain(benchmark::State& state) {
     }
     std::int64_t lost = 0, errors = 0, bytes = 0;
     std::size_t peak_queue = 0, polls = 0, blocks = 0;
-    double seconds = 0;
+    double seconds = 0, faults = 0;
     std::map<std::string, double> cores;
 
     for (auto _ : state) {
@@ -280,9 +290,11 @@ void RecordingChain(benchmark::State& state) {
         }
         Cleaner cleaner(folder.out());
         const ThreadTimes threads_before = thread_times();
+        const double faults_before = minor_faults();
         const auto start = Clock::now();
         recording.poll(kRecordTime);
         const double streamed = std::chrono::duration<double>(Clock::now() - start).count();
+        faults += minor_faults() - faults_before;
         for (const auto& [name, c] : cores_by_name(threads_before, thread_times(), streamed)) cores[name] += c;
         seconds += streamed;
         state.SetIterationTime(streamed);
@@ -302,6 +314,7 @@ void RecordingChain(benchmark::State& state) {
     state.counters["blocks_per_poll"] = polls ? double(blocks) / double(polls) : 0.0;
     state.counters["rss_peak_MB"] = proc_status_kb("VmHWM") / 1024.0;
     state.counters["rss_end_MB"] = proc_status_kb("VmRSS") / 1024.0;
+    state.counters["minor_faults_per_s"] = faults / seconds;
     for (const auto& [name, c] : cores)
         if (c >= 0.005) state.counters["cpu_" + name] = c / double(state.iterations());
     g_last_chain_bytes = bytes / std::max<std::int64_t>(1, state.iterations());

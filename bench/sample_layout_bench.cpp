@@ -10,6 +10,9 @@
 // processors without them run). BM_ReaderBlock24: what the reader does per
 // block with a queue of blocks in flight, either a fresh heap block and the
 // scalar re-layout, or a recycled block from the pool and the vector one.
+// BM_ReaderBursts24: the same with the blocks coming back in bursts, as when
+// the window's data poll hands the writer everything queued since the last
+// tick: up to `burst` blocks out, then all of them back at once.
 
 #include <benchmark/benchmark.h>
 
@@ -109,6 +112,23 @@ void BM_ReaderBlock24(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.bytes()));
 }
 
+void BM_ReaderBursts24(benchmark::State& state) {
+    Input in(2, 24);
+    const size_t burst = static_cast<size_t>(state.range(0));
+    auto pool = BlockPool::create(in.bytes(), uint64_t{1} << 30);
+    const auto* const* buffers = reinterpret_cast<const int32_t* const*>(in.buffers);
+    std::vector<ByteBlock> queue;
+    queue.reserve(burst);
+    for (auto _ : state) {
+        ByteBlock block = std::move(pool->acquire().value());
+        sample_layout::layout24(buffers, in.channels, in.frames, block.data());
+        queue.push_back(std::move(block));
+        if (queue.size() == burst) queue.clear();
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.bytes()));
+}
+
 void BM_Memcpy(benchmark::State& state) {
     const size_t n = kPacketPayloadBytes * kPacketsPerRead;
     std::vector<uint8_t> src(n, 0x5A), dst(n);
@@ -133,5 +153,7 @@ BENCHMARK(BM_Layout)->Apply(layouts);
 BENCHMARK(BM_LayoutNewBlock)->Apply(layouts);
 BENCHMARK(BM_Layout24Scalar)->ArgName("channels")->Arg(1)->Arg(2);
 BENCHMARK(BM_ReaderBlock24)->ArgNames({"channels", "pooled"})->Args({1, 0})->Args({1, 1})->Args({2, 0})->Args({2, 1});
+
+BENCHMARK(BM_ReaderBursts24)->ArgName("burst")->Arg(100)->Arg(500)->Arg(1500);
 
 BENCHMARK_MAIN();

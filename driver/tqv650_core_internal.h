@@ -138,9 +138,15 @@ uint32_t next_sequence(tqv650_context* ctx);
 // True when the firmware text sorts before version (byte-wise).
 bool firmware_older(const tqv650_context* ctx, const char* version);
 
-// Converts frames from src into the outputs (see tqv650_read).
+// Converts frames from src into the outputs (see tqv650_read): output k
+// takes device channel map[k], its first frame going to index first_index.
 void convert_frames(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits,
                     int32_t format, void* const* outputs, uint64_t first_index,
                     const int32_t* map, int32_t output_count);
+// The same with plain integer and float operations only, on any processor
+// (convert_frames uses vector instructions where the processor has them).
+void convert_frames_scalar(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits,
+                           int32_t format, void* const* outputs, uint64_t first_index,
+                           const int32_t* map, int32_t output_count);
 
 }  // namespace tqv650_detail

@@ -1,5 +1,5 @@
-// Stream side of the driver core: start, output map, reading converted frames
-// out of the host ring, and the sample conversion.
+// Stream side of the driver core: start, output map, and reading converted
+// frames out of the host ring (the conversion itself is tqv650_samples.cpp).
 #include "tqv650_core_internal.h"
 
 #include <algorithm>
@@ -9,73 +9,6 @@
 namespace tqv650_detail {
 
 namespace {
-
-template <int B>
-inline int32_t load_sample(const uint8_t* p) {
-    if constexpr (B == 2) {
-        int16_t v;
-        memcpy(&v, p, 2);
-        return v;
-    } else {
-        const uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                           static_cast<uint32_t>(p[2]) << 16;
-        return static_cast<int32_t>(u << 8) >> 8;
-    }
-}
-
-template <int B, int32_t FORMAT>
-inline void store(void* out, uint64_t index, int32_t v) {
-    if constexpr (FORMAT == TQV650_FORMAT_CF32) {
-        constexpr float scale = B == 2 ? 1.0f / 32768.0f : 1.0f / 8388608.0f;
-        static_cast<float*>(out)[index] = static_cast<float>(v) * scale;
-    } else if constexpr (FORMAT == TQV650_FORMAT_CS32) {
-        static_cast<int32_t*>(out)[index] =
-            static_cast<int32_t>(static_cast<uint32_t>(v) << (B == 2 ? 16 : 8));
-    } else {
-        static_cast<int16_t*>(out)[index] = static_cast<int16_t>(B == 2 ? v : v >> 8);
-    }
-}
-
-// One output: samples I, Q of the channel at byte offset within each frame.
-template <int B, int32_t FORMAT>
-void convert_output(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, uint32_t offset,
-                    void* out, uint64_t first) {
-    const uint64_t base = first * 2;
-    if (frame_bytes == 2 * B) {
-        // One channel: the source is a plain run of samples.
-        if constexpr (B == 2 && FORMAT == TQV650_FORMAT_CS16) {
-            memcpy(static_cast<int16_t*>(out) + base, src, frames * 4);
-        } else {
-            const uint64_t samples = frames * 2;
-            for (uint64_t i = 0; i < samples; ++i)
-                store<B, FORMAT>(out, base + i, load_sample<B>(src + i * B));
-        }
-        return;
-    }
-    const uint8_t* p = src + offset;
-    for (uint64_t f = 0; f < frames; ++f, p += frame_bytes) {
-        store<B, FORMAT>(out, base + 2 * f, load_sample<B>(p));
-        store<B, FORMAT>(out, base + 2 * f + 1, load_sample<B>(p + B));
-    }
-}
-
-template <int B>
-void convert_width(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, uint32_t offset,
-                   int32_t format, void* out, uint64_t first) {
-    switch (format) {
-        case TQV650_FORMAT_CF32:
-            convert_output<B, TQV650_FORMAT_CF32>(src, frames, frame_bytes, offset, out, first);
-            break;
-        case TQV650_FORMAT_CS32:
-            convert_output<B, TQV650_FORMAT_CS32>(src, frames, frame_bytes, offset, out, first);
-            break;
-        case TQV650_FORMAT_CS16:
-            convert_output<B, TQV650_FORMAT_CS16>(src, frames, frame_bytes, offset, out, first);
-            break;
-        default:
-            break;
-    }
-}
 
 // Bytes in the ring from tail, given head.
 inline uint64_t ring_fill(const tqv650_context* ctx, uint64_t tail) {
@@ -96,18 +29,6 @@ std::chrono::steady_clock::time_point read_deadline(int64_t timeout_us) {
 }
 
 }  // namespace
-
-void convert_frames(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits,
-                    int32_t format, void* const* outputs, uint64_t first_index,
-                    const int32_t* map, int32_t output_count) {
-    const uint32_t b = iq_bits == 16 ? 2 : 3;
-    const uint32_t frame_bytes = b * 2 * static_cast<uint32_t>(channels);
-    for (int32_t k = 0; k < output_count; ++k) {
-        const uint32_t offset = static_cast<uint32_t>(map[k]) * 2 * b;
-        if (b == 2) convert_width<2>(src, frames, frame_bytes, offset, format, outputs[k], first_index);
-        else convert_width<3>(src, frames, frame_bytes, offset, format, outputs[k], first_index);
-    }
-}
 
 }  // namespace tqv650_detail
 

@@ -3,14 +3,18 @@
 // The reader thread takes one block per read from a BlockPool and the
 // owner's thread gives it back simply by dropping it: a ByteBlock is a byte
 // vector whose allocator belongs to the pool. The pool holds fixed-size
-// buffers of whole pages; a buffer given back is kept for the next block
-// (up to a small number, so that the steady state allocates nothing and
-// touches no new page), and the rest go back to the system at once, so that
-// memory returns to its steady size after a backlog. The budget caps the
-// bytes of the blocks out of the pool at any time (queued or being
-// written): acquire() refuses a block that would exceed it.
+// buffers of whole pages, mapped from the system when no free one is left.
+// A buffer given back is kept for a later block as long as the pool holds
+// no more than twice the most blocks that were out at once lately (the last
+// one to two windows of time) or a small fixed number, whichever is more,
+// and never more than the budget: a steady recording then maps and unmaps
+// nothing and touches no new page, and after a backlog the memory goes back
+// to the system as the blocks come back. The budget caps the bytes of the
+// blocks out of the pool at any time (queued or being written): acquire()
+// refuses a block that would exceed it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,11 +78,17 @@ using ByteBlock = std::vector<std::uint8_t, BlockAllocator<std::uint8_t>>;
 
 class BlockPool : public std::enable_shared_from_this<BlockPool> {
 public:
-    // Buffers kept for reuse after they come back, at most.
+    using Clock = std::chrono::steady_clock;
+
+    // Buffers the pool may hold (out and free) however few were out lately.
     static constexpr std::size_t DEFAULT_KEEP_FREE = 256;
+    // How long the most blocks out at once is remembered: at least one
+    // window, at most two.
+    static constexpr Clock::duration DEFAULT_WINDOW = std::chrono::milliseconds(250);
 
     static std::shared_ptr<BlockPool> create(std::size_t block_bytes, std::uint64_t budget_bytes,
-                                             std::size_t keep_free = DEFAULT_KEEP_FREE);
+                                             std::size_t keep_free = DEFAULT_KEEP_FREE,
+                                             Clock::duration window = DEFAULT_WINDOW);
     ~BlockPool();
 
     BlockPool(const BlockPool&) = delete;
@@ -99,21 +109,39 @@ public:
     void reset_peak();
     // Buffers held for reuse.
     std::size_t buffers_kept() const;
+    // Buffers mapped from and given back to the system since the pool was made.
+    std::uint64_t buffers_mapped() const;
+    std::uint64_t buffers_unmapped() const;
 
     // The allocator's side.
     void* take();
     void give(void* buffer) noexcept;
 
 private:
-    BlockPool(std::size_t block_bytes, std::uint64_t budget_bytes, std::size_t keep_free);
+    BlockPool(std::size_t block_bytes, std::uint64_t budget_bytes, std::size_t keep_free,
+              Clock::duration window);
+
+    // With the lock held, after out_ changed: the most out at once lately.
+    void note_use(Clock::time_point now);
+    // With the lock held: buffers to hold at most, out and free together.
+    std::size_t holding_limit() const;
+    // Gives free buffers beyond the holding limit back to the system.
+    void release_surplus() noexcept;
 
     const std::size_t block_bytes_;
     const std::size_t keep_free_;
+    const Clock::duration window_;
     mutable std::mutex mutex_;
     std::vector<void*> free_;
     std::uint64_t budget_;
     std::size_t out_ = 0;
     std::size_t peak_out_ = 0;
+    // Most blocks out at once in the current window and in the one before.
+    Clock::time_point window_start_;
+    std::size_t window_peak_ = 0;
+    std::size_t previous_window_peak_ = 0;
+    std::uint64_t mapped_ = 0;
+    std::uint64_t unmapped_ = 0;
 };
 
 template <typename T>

@@ -1,8 +1,11 @@
-// Recycled sample blocks: the budget, reuse, and memory going back to the
-// system after a backlog.
+// Recycled sample blocks: the budget, reuse without mapping in a steady
+// recording, and memory going back to the system after a backlog.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <vector>
 
 #include "block_pool.h"
@@ -44,18 +47,62 @@ TEST(BlockPool, BudgetCountsBlocksOutUntilTheyAreDropped) {
     EXPECT_FALSE(pool->acquire());
 }
 
-// After a backlog only a few buffers stay for reuse; the rest go back to the
-// system, and a buffer kept is handed out again before a new one is made.
-TEST(BlockPool, KeepsOnlyAFewBuffersAfterABacklog) {
-    auto pool = BlockPool::create(kBlock, 100 * kBlock, /*keep_free=*/4);
+// A recording's blocks go out one per read and come back in the order they
+// were queued. Once the pool has held as many as were out at once, the same
+// buffers serve every later block: nothing more is mapped and nothing is
+// given back to the system.
+TEST(BlockPool, ASteadyRecordingMapsNothingAfterItsFirstBlocks) {
+    constexpr std::size_t kInFlight = 30;
+    auto pool = BlockPool::create(kBlock, 100 * kBlock, /*keep_free=*/4, std::chrono::hours(1));
+    std::deque<ByteBlock> queue;
+    for (int i = 0; i < 2000; ++i) {
+        queue.push_back(std::move(pool->acquire().value()));
+        // Now and then the writer falls behind, then catches up all at once.
+        if (i % 100 == 99) queue.clear();
+        while (queue.size() > kInFlight) queue.pop_front();
+    }
+    EXPECT_EQ(pool->buffers_mapped(), kInFlight + 1);
+    EXPECT_EQ(pool->buffers_unmapped(), 0u);
+    queue.clear();
+    EXPECT_EQ(pool->buffers_kept(), kInFlight + 1);
+}
+
+// With nothing remembered beyond the present, a backlog goes back to the
+// system as it drains, down to the few buffers always kept; those are
+// handed out again before a new one is mapped.
+TEST(BlockPool, GivesABacklogBackAsItDrains) {
+    auto pool = BlockPool::create(kBlock, 100 * kBlock, /*keep_free=*/4, BlockPool::Clock::duration::zero());
     std::vector<ByteBlock> backlog;
     for (int i = 0; i < 50; ++i) backlog.push_back(std::move(*pool->acquire()));
-    backlog.clear();
+    while (!backlog.empty()) {
+        backlog.pop_back();
+        // Never more than twice what is out, or the four.
+        EXPECT_LE(pool->buffers_kept() + backlog.size(), std::max<std::size_t>(4, 2 * (backlog.size() + 1)));
+    }
     EXPECT_EQ(pool->buffers_kept(), 4u);
+    EXPECT_EQ(pool->buffers_unmapped(), 46u);
     EXPECT_EQ(pool->bytes_out(), 0u);
     auto again = pool->acquire();
     ASSERT_TRUE(again);
     EXPECT_EQ(pool->buffers_kept(), 3u);
+    EXPECT_EQ(pool->buffers_mapped(), 50u);
+}
+
+// The budget caps what the pool holds, out and free together, whatever it
+// would keep otherwise; lowering it gives the surplus back at once.
+TEST(BlockPool, HoldsNoMoreThanTheBudget) {
+    auto pool = BlockPool::create(kBlock, 20 * kBlock, BlockPool::DEFAULT_KEEP_FREE, std::chrono::hours(1));
+    std::vector<ByteBlock> out;
+    while (auto block = pool->acquire()) out.push_back(std::move(*block));
+    EXPECT_EQ(out.size(), 20u);
+    out.resize(2);
+    EXPECT_EQ(pool->buffers_kept(), 18u);
+    pool->set_budget(5 * kBlock);
+    EXPECT_EQ(pool->buffers_kept(), 3u);
+    EXPECT_EQ(pool->buffers_unmapped(), 15u);
+    out.clear();
+    EXPECT_EQ(pool->buffers_kept(), 5u);
+    EXPECT_EQ(pool->buffers_mapped(), 20u);
 }
 
 // A block may outlive whoever made the pool.

@@ -491,6 +491,61 @@ TEST(DriverCoreConvert, UnknownFormatWritesNothing) {
     for (uint8_t v : out) EXPECT_EQ(v, 0x77);
 }
 
+// convert_frames takes vector instructions for 24-bit frames where the
+// processor has them: it must match the plain code byte for byte at every
+// frame count around its vector widths, with the source at every byte
+// offset (and ending where its buffer ends, so that a read past the frames
+// shows under the address sanitizer), with outputs starting at odd indexes,
+// and must write nothing outside the frames it converts.
+TEST(DriverCoreConvert, TwentyFourBitMatchesThePlainCodeAtEveryCountAndAlignment) {
+    struct Layout {
+        int32_t channels;
+        std::vector<int32_t> map;
+    };
+    const Layout layouts[] = {{1, {0}}, {1, {0, 0}}, {2, {0, 1}}, {2, {1, 0}}, {2, {1}}, {2, {1, 1}}};
+    // Extremes and the bytes around the sign bit, then a pseudo-random mix.
+    std::vector<uint8_t> pattern = {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00,
+                                    0x00, 0x00, 0x00, 0x00, 0x80, 0x7F, 0xFF, 0x7F, 0x80};
+    uint32_t x = 0x9E3779B9u;
+    while (pattern.size() < 32 * 12) {
+        x = x * 1664525u + 1013904223u;
+        pattern.push_back(static_cast<uint8_t>(x >> 24));
+    }
+    for (const Layout& layout : layouts) {
+        const int32_t outputs = static_cast<int32_t>(layout.map.size());
+        for (int format : {TQV650_FORMAT_CF32, TQV650_FORMAT_CS32, TQV650_FORMAT_CS16}) {
+            for (uint64_t frames = 1; frames <= 26; ++frames) {
+                const size_t bytes = frames * 6 * static_cast<size_t>(layout.channels);
+                for (size_t shift : {0, 1, 2, 3, 4, 7, 13, 31}) {
+                    std::vector<uint8_t> src(shift + bytes);
+                    std::memcpy(src.data() + shift, pattern.data() + shift, bytes);
+                    for (uint64_t first : {0, 1, 3}) {
+                        const size_t out_bytes = (first + frames) * 8 + 32;
+                        std::vector<uint8_t> got[2], want[2];
+                        void* got_ptrs[2] = {};
+                        void* want_ptrs[2] = {};
+                        for (int32_t k = 0; k < outputs; ++k) {
+                            got[k].assign(out_bytes, 0x5A);
+                            want[k].assign(out_bytes, 0x5A);
+                            got_ptrs[k] = got[k].data();
+                            want_ptrs[k] = want[k].data();
+                        }
+                        convert_frames(src.data() + shift, frames, layout.channels, 24, format, got_ptrs, first,
+                                       layout.map.data(), outputs);
+                        convert_frames_scalar(src.data() + shift, frames, layout.channels, 24, format, want_ptrs,
+                                              first, layout.map.data(), outputs);
+                        for (int32_t k = 0; k < outputs; ++k)
+                            ASSERT_EQ(got[k], want[k])
+                                << "channels " << layout.channels << " map[0] " << layout.map[0] << " format "
+                                << format << " frames " << frames << " shift " << shift << " first " << first
+                                << " output " << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---- read from the ring ----------------------------------------------------------
 
 TEST(DriverCoreRead, ArgumentChecksAndTimeOut) {
