@@ -31,7 +31,7 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
-class Sink : public tasks::TaskSink {
+class Sink : public task_list::TaskSink {
  public:
   explicit Sink(int lines) : lines_(lines) {}
   void log_msg(const std::string& msg) override {
@@ -69,9 +69,9 @@ class Sink : public tasks::TaskSink {
 
 // Time moves only when the worker sleeps; a run that sleeps too much is
 // cancelled, as a user would.
-class Timing : public tasks::Timing {
+class Timing : public task_list::Timing {
  public:
-  explicit Timing(tasks::CancelEvent& cancel) : cancel_(cancel) {}
+  explicit Timing(task_list::CancelEvent& cancel) : cancel_(cancel) {}
   std::chrono::steady_clock::time_point now() override { return now_; }
   void sleep_for(std::chrono::nanoseconds d) override {
     check(d.count() >= 0);
@@ -80,17 +80,17 @@ class Timing : public tasks::Timing {
   }
 
  private:
-  tasks::CancelEvent& cancel_;
+  task_list::CancelEvent& cancel_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
   int sleeps_ = 0;
 };
 
 // Fails every task whose text holds "fail", cancels on "cancel".
-class Executor : public tasks::TaskExecutor {
+class Executor : public task_list::TaskExecutor {
  public:
-  explicit Executor(tasks::CancelEvent& cancel) : cancel_(cancel) {}
-  std::string run_command(const std::string& cmd, const tasks::CancelEvent&) override { return run(cmd); }
-  std::string run_http(const std::string& url, const tasks::CancelEvent&) override {
+  explicit Executor(task_list::CancelEvent& cancel) : cancel_(cancel) {}
+  std::string run_command(const std::string& cmd, const task_list::CancelEvent&) override { return run(cmd); }
+  std::string run_http(const std::string& url, const task_list::CancelEvent&) override {
     check(url.starts_with("http://") || url.starts_with("https://"));
     return run(url);
   }
@@ -102,20 +102,20 @@ class Executor : public tasks::TaskExecutor {
     if (text.find("cancel") != std::string::npos) cancel_.set();
     return text.find("fail") != std::string::npos ? "Exit code 1" : "";
   }
-  tasks::CancelEvent& cancel_;
+  task_list::CancelEvent& cancel_;
 };
 
 void check_quoting(const std::string& line) {
   std::vector<std::string> words;
   try {
-    words = cmdline::split_words(line);
-  } catch (const cmdline::SplitError&) {
+    words = command_line::split_words(line);
+  } catch (const command_line::SplitError&) {
     return;
   }
   std::string joined;
-  for (const auto& w : words) joined += (joined.empty() ? "" : " ") + cmdline::quote_word(w);
-  check(cmdline::split_words(joined) == words);
-  check(cmdline::split_words(cmdline::quote_word(line)) == std::vector<std::string>{line});
+  for (const auto& w : words) joined += (joined.empty() ? "" : " ") + command_line::quote_word(w);
+  check(command_line::split_words(joined) == words);
+  check(command_line::split_words(command_line::quote_word(line)) == std::vector<std::string>{line});
 }
 
 }  // namespace
@@ -123,16 +123,16 @@ void check_quoting(const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> lines = split(std::string_view(reinterpret_cast<const char*>(data), size), '\n');
   if (lines.size() > 200) return 0;
-  tasks::TaskRun run;
+  task_list::TaskRun run;
   run.condition_list = split(lines[0], ',');
   if (lines.size() > 1) run.file_path_input = lines[1];
   if (lines.size() > 2) run.task_list.assign(lines.begin() + 2, lines.end());
 
-  tasks::CancelEvent cancel;
+  task_list::CancelEvent cancel;
   Sink sink(static_cast<int>(run.task_list.size()));
   Timing timing(cancel);
   Executor executor(cancel);
-  tasks::run_tasks(run, cancel, sink, executor, timing);
+  task_list::run_tasks(run, cancel, sink, executor, timing);
   check(sink.finished);
   check(sink.started == executor.calls);
 

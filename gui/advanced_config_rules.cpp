@@ -33,7 +33,7 @@ MinutesCheck check_minutes_before(std::string_view text) {
   static const ErrorBox out_of_range{"Illegal Value",
                                      "\"Minutes before start\" must be between 0 and " +
                                          std::to_string(MINUTES_BEFORE_MAX) + "."};
-  std::string_view number = tasks::strip(text);
+  std::string_view number = task_list::strip(text);
   bool negative = false;
   if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
     negative = number.front() == '-';

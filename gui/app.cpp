@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   static char fallback_name[] = "tqv650recorder";
   try {
     soapy_lib::initialise();
-    httpget::global_init();
+    http_get::global_init();
     return run_application(argc > 0 && argv[0] ? argv[0] : fallback_name);
   } catch (...) {
     write_stdout(crash_report::crash_report_text(crash_report::formatted_exception_lines()));

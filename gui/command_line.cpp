@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace cmdline {
+namespace command_line {
 namespace {
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -146,4 +146,4 @@ std::string expand_user(const std::string& word) {
   return out.empty() ? std::string("/") : out;
 }
 
-}  // namespace cmdline
+}  // namespace command_line

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cmdline {
+namespace command_line {
 
 // A command line that cannot be split: an unbalanced quote or a backslash at
 // the very end. what() is "No closing quotation" or "No escaped character".
@@ -37,4 +37,4 @@ std::string quote_word(std::string_view text);
 // cannot be expanded (unknown user) and every other word stay unchanged.
 std::string expand_user(const std::string& word);
 
-}  // namespace cmdline
+}  // namespace command_line

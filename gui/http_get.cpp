@@ -16,7 +16,7 @@
 
 #include "number_text.h"
 
-namespace httpget {
+namespace http_get {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -232,4 +232,4 @@ std::string get(const std::string& url, const Options& options) {
   return "";
 }
 
-}  // namespace httpget
+}  // namespace http_get

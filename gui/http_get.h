@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace httpget {
+namespace http_get {
 
 // Initialises libcurl for the whole program; later calls do nothing. get()
 // calls it too, but the program calls it at start, before other threads run.
@@ -35,4 +35,4 @@ std::string get(const std::string& url, const Options& options = {});
 // the part after the scheme and host.
 std::string encode_url(const std::string& url);
 
-}  // namespace httpget
+}  // namespace http_get

@@ -1,20 +1,10 @@
-# The recorder program: the window-free rules of the main window (version,
-# summary, log lines, enabled states, crash report), the main window and the
-# program tqv650recorder with its application object.
+# The recorder program: the window-free rules of the main window (summary,
+# log lines, enabled states), the main window and the program tqv650recorder
+# with its application object.
 
-# Build number shown as "rev. <number>"; empty for a development version.
-set(TQV_BUILD_NUMBER "" CACHE STRING "Build number of the recorder (empty: development version)")
-
-add_library(tqv_main_window_text STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/crash_report.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/main_window_text.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/program_version.cpp)
+add_library(tqv_main_window_text STATIC ${CMAKE_CURRENT_LIST_DIR}/main_window_text.cpp)
 target_include_directories(tqv_main_window_text PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tqv_main_window_text PUBLIC tqv_number_text)
-if(NOT TQV_BUILD_NUMBER STREQUAL "")
-  set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/program_version.cpp APPEND PROPERTY
-    COMPILE_DEFINITIONS "TQV_BUILD_NUMBER=\"${TQV_BUILD_NUMBER}\"")
-endif()
 
 # The window and what the program runs it with, with the scheduler it
 # carries out and the dialogs and Help commands it opens; tests link this
@@ -28,7 +18,7 @@ add_library(tqv_main_window STATIC
   ${CMAKE_CURRENT_LIST_DIR}/output_window.cpp)
 target_include_directories(tqv_main_window PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tqv_main_window PUBLIC
-  tqv_main_window_text tqv_recording_status tqv_tqv650_control tqv_preferences tqv_osapi tqv_task_runner_dialog tqv_wx Threads::Threads
+  tqv_main_window_text tqv_crash_report tqv_program_version tqv_recording_status tqv_tqv650_control tqv_preferences tqv_osapi tqv_task_runner_dialog tqv_wx Threads::Threads
   tqv_schedule tqv_recording_sequence tqv_help_commands tqv_dialogs tqv_recorder_config_dialog)
 
 # resources/ of the build tree: the window and desktop icons.

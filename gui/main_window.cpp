@@ -99,7 +99,7 @@ TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams 
   // Frame: the stored size, and the stored position when a display holds it.
   const auto size = preferences::get_pref_int_pair("gui", "size");
   const wxSize frame_size = size ? wxSize(size->first, size->second) : wxSize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
-  Create(parent, wxID_ANY, ui("TQV650 Recorder " + version::program_version()), wxDefaultPosition, frame_size,
+  Create(parent, wxID_ANY, ui("TQV650 Recorder " + program_version::program_version()), wxDefaultPosition, frame_size,
          wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX);
   place_window();
 

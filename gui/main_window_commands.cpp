@@ -70,7 +70,7 @@ void TQV650RecorderDialog::on_licenses() {
 void TQV650RecorderDialog::on_hp() { open_help_target(help_commands::homepage_target()); }
 
 void TQV650RecorderDialog::on_about() {
-  wxMessageDialog box(this, ui(help_commands::about_text(version::program_version())), ui("About TQV650 Recorder"),
+  wxMessageDialog box(this, ui(help_commands::about_text(program_version::program_version())), ui("About TQV650 Recorder"),
                       wxOK | wxICON_WARNING);
   box.ShowModal();
 }

@@ -6,7 +6,7 @@
 
 namespace path_select {
 
-std::string trim_path(std::string_view typed) { return std::string(tasks::strip(typed)); }
+std::string trim_path(std::string_view typed) { return std::string(task_list::strip(typed)); }
 
 bool path_exists(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;

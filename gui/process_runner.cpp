@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace procrun {
+namespace process_runner {
 namespace {
 
 std::string errno_text(int err) {
@@ -88,4 +88,4 @@ void ChildProcess::terminate() {
   if (pid_ > 0 && !status_) kill(pid_, SIGTERM);
 }
 
-}  // namespace procrun
+}  // namespace process_runner

@@ -10,7 +10,7 @@
 
 #include "osapi_child.h"
 
-namespace procrun {
+namespace process_runner {
 
 // One started program, a clean child (osapi_child::spawn_clean): it inherits
 // the environment, the working directory and the standard input, output and
@@ -56,4 +56,4 @@ class ChildProcess {
 // (shared with the shell opener).
 using ChildReaper = osapi_child::ChildReaper;
 
-}  // namespace procrun
+}  // namespace process_runner

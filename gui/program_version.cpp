@@ -2,7 +2,7 @@
 
 #include "number_text.h"
 
-namespace version {
+namespace program_version {
 
 ProgramVersion make_program_version(const std::optional<std::string>& build_number) {
   if (!build_number) return {};
@@ -22,4 +22,4 @@ const ProgramVersion& current() {
 
 const std::string& program_version() { return current().program_version; }
 
-}  // namespace version
+}  // namespace program_version

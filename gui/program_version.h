@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace version {
+namespace program_version {
 
 struct ProgramVersion {
   std::int64_t program_build = 999999999;
@@ -26,4 +26,4 @@ const ProgramVersion& current();
 // current().program_version: shown after "TQV650 Recorder ".
 const std::string& program_version();
 
-}  // namespace version
+}  // namespace program_version

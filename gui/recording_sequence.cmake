@@ -3,4 +3,4 @@
 add_library(tqv_recording_sequence STATIC ${CMAKE_CURRENT_LIST_DIR}/recording_sequence.cpp)
 target_include_directories(tqv_recording_sequence PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tqv_recording_sequence PUBLIC tqv_schedule tqv_tqv650_control
-  PRIVATE tqv_recording_status tqv_preferences tqv_main_window_text)
+  PRIVATE tqv_recording_status tqv_preferences tqv_crash_report)

@@ -10,7 +10,7 @@
 #include "number_text.h"
 #include "process_runner.h"
 
-namespace tasks {
+namespace task_list {
 namespace {
 
 using std::chrono::milliseconds;
@@ -163,7 +163,7 @@ class Worker {
     if (expanded.starts_with("http://") || expanded.starts_with("https://")) {
       error = executor_.run_http(expanded, cancel_);
     } else {
-      const std::string cmd = replace_placeholder(task, cmdline::quote_word(run_.file_path_input));
+      const std::string cmd = replace_placeholder(task, command_line::quote_word(run_.file_path_input));
       error = executor_.run_command(cmd, cancel_);
     }
     if (!error.empty())
@@ -272,10 +272,10 @@ std::string run_command(const std::string& cmd, const CancelEvent& cancel,
                         const RunnerOptions& options) {
   try {
     Timing& timing = options.timing ? *options.timing : Timing::real();
-    std::vector<std::string> words = cmdline::split_words(cmd);
-    for (std::string& w : words) w = cmdline::expand_user(w);
+    std::vector<std::string> words = command_line::split_words(cmd);
+    for (std::string& w : words) w = command_line::expand_user(w);
     std::string error;
-    auto child = procrun::ChildProcess::start(words, &error);
+    auto child = process_runner::ChildProcess::start(words, &error);
     if (!child) return error;
     for (;;) {
       if (const auto status = child->poll()) return *status == 0 ? "" : "Exit code " + std::to_string(*status);
@@ -296,7 +296,7 @@ std::string run_task_http(const std::string& url, const CancelEvent& cancel,
                           const RunnerOptions& options) {
   try {
     Timing& timing = options.timing ? *options.timing : Timing::real();
-    httpget::Options http;
+    http_get::Options http;
     http.timeout = options.http_timeout;
     // A cancel also ends the attempt in progress.
     http.cancelled = [&cancel] { return cancel.is_set(); };
@@ -304,7 +304,7 @@ std::string run_task_http(const std::string& url, const CancelEvent& cancel,
     for (int attempt = 0; attempt < options.http_attempts; ++attempt) {
       if (cancel.is_set()) return "";
       try {
-        last_error = httpget::get(url, http);
+        last_error = http_get::get(url, http);
       } catch (const std::exception& e) {
         last_error = e.what();
       }
@@ -320,11 +320,11 @@ std::string run_task_http(const std::string& url, const CancelEvent& cancel,
 }
 
 std::string DefaultExecutor::run_command(const std::string& cmd, const CancelEvent& cancel) {
-  return tasks::run_command(cmd, cancel, options_);
+  return task_list::run_command(cmd, cancel, options_);
 }
 
 std::string DefaultExecutor::run_http(const std::string& url, const CancelEvent& cancel) {
-  return tasks::run_task_http(url, cancel, options_);
+  return task_list::run_task_http(url, cancel, options_);
 }
 
-}  // namespace tasks
+}  // namespace task_list

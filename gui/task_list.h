@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tasks {
+namespace task_list {
 
 // Set when the user cancels; read by the worker and the task runners.
 class CancelEvent {
@@ -128,4 +128,4 @@ std::optional<int64_t> parse_wait_seconds(std::string_view value);
 // text with every "%f%" replaced by replacement, in one pass from the left.
 std::string replace_placeholder(std::string_view text, std::string_view replacement);
 
-}  // namespace tasks
+}  // namespace task_list

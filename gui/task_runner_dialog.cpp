@@ -26,9 +26,9 @@
 struct TaskRunnerDialog::Shared {
   std::atomic<bool> alive{true};
   TaskRunnerDialog* dialog = nullptr;  // valid while alive (GUI thread)
-  tasks::CancelEvent cancel_event;
-  tasks::TaskRun run;
-  tasks::RunnerOptions options;
+  task_list::CancelEvent cancel_event;
+  task_list::TaskRun run;
+  task_list::RunnerOptions options;
 };
 
 namespace {
@@ -47,7 +47,7 @@ void post(const std::shared_ptr<Shared>& shared, std::function<void(TaskRunnerDi
 wxString shown(const std::string& text) { return dialog_support::ui(utf8_text::displayable(text)); }
 
 // The worker's requests, each handed to the GUI thread.
-class DialogSink : public tasks::TaskSink {
+class DialogSink : public task_list::TaskSink {
  public:
   explicit DialogSink(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void log_msg(const std::string& msg) override {
@@ -73,9 +73,9 @@ class DialogSink : public tasks::TaskSink {
 void run_worker(const std::shared_ptr<Shared>& shared) {
   try {
     DialogSink sink(shared);
-    tasks::Timing& timing = shared->options.timing ? *shared->options.timing : tasks::Timing::real();
-    tasks::DefaultExecutor executor(shared->options);
-    tasks::run_tasks(shared->run, shared->cancel_event, sink, executor, timing);
+    task_list::Timing& timing = shared->options.timing ? *shared->options.timing : task_list::Timing::real();
+    task_list::DefaultExecutor executor(shared->options);
+    task_list::run_tasks(shared->run, shared->cancel_event, sink, executor, timing);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Task runner worker failed: %s\n", e.what());
   } catch (...) {
@@ -124,8 +124,8 @@ class WorkerThreads {
 
   WorkerThreads() {
     // Built first, so destroyed after the workers that use them are joined.
-    procrun::ChildReaper::instance();
-    tasks::Timing::real();
+    process_runner::ChildReaper::instance();
+    task_list::Timing::real();
   }
 
   void join_finished_locked() {
@@ -149,12 +149,12 @@ TaskRunnerDialog::TaskRunnerDialog(wxWindow* parent, std::vector<std::string> ta
                                    std::vector<std::string> condition_list,
                                    std::string file_path_input)
     : TaskRunnerDialog(parent, std::move(task_list), std::move(condition_list),
-                       std::move(file_path_input), tasks::RunnerOptions{}) {}
+                       std::move(file_path_input), task_list::RunnerOptions{}) {}
 
 TaskRunnerDialog::TaskRunnerDialog(wxWindow* parent, std::vector<std::string> task_list,
                                    std::vector<std::string> condition_list,
                                    std::string file_path_input,
-                                   const tasks::RunnerOptions& options)
+                                   const task_list::RunnerOptions& options)
     : wxDialog(), shared_(std::make_shared<Shared>()), parent_(parent), auto_close_timer_(this) {
   if (parent == nullptr) throw std::invalid_argument("TaskRunnerDialog needs a parent window");
   Create(parent, wxID_ANY, wxString::FromUTF8("Running Tasks"), wxDefaultPosition, wxDefaultSize,

@@ -42,7 +42,7 @@ class TaskRunnerDialog : public wxDialog {
   // The same with the task runners' time-outs and retries given.
   TaskRunnerDialog(wxWindow* parent, std::vector<std::string> task_list,
                    std::vector<std::string> condition_list, std::string file_path_input,
-                   const tasks::RunnerOptions& options);
+                   const task_list::RunnerOptions& options);
   ~TaskRunnerDialog() override;
 
   // Any thread: runs func on the GUI thread later, unless the dialog has

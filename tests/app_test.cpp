@@ -198,7 +198,7 @@ TEST(Program, ShowsTheMainWindowAndEndsQuietlyWhenItIsClosed) {
 
   Display* display = XOpenDisplay(nullptr);
   ASSERT_TRUE(display);
-  const std::string title = "TQV650 Recorder " + version::program_version();
+  const std::string title = "TQV650 Recorder " + program_version::program_version();
   std::optional<Window> window;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!(window = find_window(display, title)) && std::chrono::steady_clock::now() < deadline) {

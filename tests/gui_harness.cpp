@@ -278,7 +278,7 @@ void every(std::chrono::milliseconds interval, std::function<bool()> func) {
 
 bool take_screenshot(const std::string& path) {
   std::string error;
-  auto child = procrun::ChildProcess::start({"/usr/bin/import", "-window", "root", path}, &error);
+  auto child = process_runner::ChildProcess::start({"/usr/bin/import", "-window", "root", path}, &error);
   if (!child) {
     ADD_FAILURE() << error;
     return false;

@@ -1,7 +1,8 @@
 # Tests of the main window and the program: the window-free rules, the
 # window itself under Xvfb, and the real program started as a child.
 add_executable(main_window_text_test ${CMAKE_CURRENT_LIST_DIR}/main_window_text_test.cpp)
-target_link_libraries(main_window_text_test PRIVATE tqv_main_window_text GTest::gtest_main)
+target_link_libraries(main_window_text_test PRIVATE tqv_main_window_text tqv_crash_report tqv_program_version
+  GTest::gtest_main)
 gtest_discover_tests(main_window_text_test)
 
 # The version of a build whose build number is set.
@@ -21,7 +22,7 @@ gtest_discover_tests(main_window_test PROPERTIES LABELS threaded)
 # The program as a child: its normal run on the harness's Xvfb screen.
 pkg_check_modules(TQV_X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
 add_executable(app_test ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp)
-target_link_libraries(app_test PRIVATE tqv_main_window_text tqv_gui_harness PkgConfig::TQV_X11)
+target_link_libraries(app_test PRIVATE tqv_program_version tqv_gui_harness PkgConfig::TQV_X11)
 target_compile_definitions(app_test PRIVATE TQV_PROGRAM="$<TARGET_FILE:tqv650recorder>")
 add_dependencies(app_test tqv650recorder)
 # The program runs the output window's reader thread: threaded.

@@ -106,7 +106,7 @@ TEST_F(MainWindowTest, StartsWithTheDefaultPreferences) {
   open();
   guitest::screenshot_if_asked("main_window_start");
 
-  EXPECT_EQ(window->GetTitle().utf8_string(), "TQV650 Recorder " + version::program_version());
+  EXPECT_EQ(window->GetTitle().utf8_string(), "TQV650 Recorder " + program_version::program_version());
   EXPECT_EQ(window->GetSize(), wxSize(640, 720));
 
   struct Field {

@@ -34,7 +34,7 @@ TEST(ProgramVersion, BuildNumberRules) {
       {"1.5", 999999999, "development version", false},
   };
   for (const Case& c : cases) {
-    const auto v = version::make_program_version(c.build);
+    const auto v = program_version::make_program_version(c.build);
     EXPECT_EQ(v.program_build, c.program_build) << c.build.value_or("<none>");
     EXPECT_EQ(v.program_version, c.program_version) << c.build.value_or("<none>");
     EXPECT_EQ(v.is_release, c.is_release) << c.build.value_or("<none>");

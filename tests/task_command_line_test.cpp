@@ -37,7 +37,7 @@ TEST(TaskCommandLine, SplitsLikeAPosixShellWithoutExpansion) {
       {"'it'\"'\"'s'", {"it's"}},
       {"\xC3\xBC \xE2\x82\xAC", {"\xC3\xBC", "\xE2\x82\xAC"}},
   };
-  for (const SplitCase& c : cases) EXPECT_EQ(cmdline::split_words(c.line), c.words) << c.line;
+  for (const SplitCase& c : cases) EXPECT_EQ(command_line::split_words(c.line), c.words) << c.line;
 }
 
 TEST(TaskCommandLine, BrokenQuotesAndEscapesNameTheFault) {
@@ -50,9 +50,9 @@ TEST(TaskCommandLine, BrokenQuotesAndEscapesNameTheFault) {
   };
   for (const auto& [line, text] : cases) {
     try {
-      cmdline::split_words(line);
+      command_line::split_words(line);
       ADD_FAILURE() << "no error for " << line;
-    } catch (const cmdline::SplitError& e) {
+    } catch (const command_line::SplitError& e) {
       EXPECT_STREQ(e.what(), text) << line;
     }
   }
@@ -68,12 +68,12 @@ TEST(TaskCommandLine, QuotedWordSplitsBackToItself) {
       {"~/x", "'~/x'"},
       {"\xC3\xBC", "'\xC3\xBC'"},
   };
-  for (const auto& [text, quoted] : cases) EXPECT_EQ(cmdline::quote_word(text), quoted);
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(command_line::quote_word(text), quoted);
 
   const std::string awkward[] = {"a b", "'", "\"", "\\", "$(rm -rf x)", "-rf", "\t\n", "''\"\"",
                                  "a'b\"c\\d e", "%f%", "\xE2\x82\xAC uro"};
   for (const std::string& text : awkward)
-    EXPECT_EQ(cmdline::split_words("prog " + cmdline::quote_word(text) + " end"),
+    EXPECT_EQ(command_line::split_words("prog " + command_line::quote_word(text) + " end"),
               (Words{"prog", text, "end"}))
         << text;
 }
@@ -94,19 +94,19 @@ class TaskExpandUser : public ::testing::Test {
 };
 
 TEST_F(TaskExpandUser, LeadingTildeOfAWord) {
-  EXPECT_EQ(cmdline::expand_user("~"), "/tmp/task-home");
-  EXPECT_EQ(cmdline::expand_user("~/a/b"), "/tmp/task-home/a/b");
-  EXPECT_EQ(cmdline::expand_user("~root/x"), "/root/x");
-  EXPECT_EQ(cmdline::expand_user("~no_such_user_4711/x"), "~no_such_user_4711/x");
-  EXPECT_EQ(cmdline::expand_user("a~/x"), "a~/x");
-  EXPECT_EQ(cmdline::expand_user(""), "");
+  EXPECT_EQ(command_line::expand_user("~"), "/tmp/task-home");
+  EXPECT_EQ(command_line::expand_user("~/a/b"), "/tmp/task-home/a/b");
+  EXPECT_EQ(command_line::expand_user("~root/x"), "/root/x");
+  EXPECT_EQ(command_line::expand_user("~no_such_user_4711/x"), "~no_such_user_4711/x");
+  EXPECT_EQ(command_line::expand_user("a~/x"), "a~/x");
+  EXPECT_EQ(command_line::expand_user(""), "");
   setenv("HOME", "/", 1);
-  EXPECT_EQ(cmdline::expand_user("~"), "/");
-  EXPECT_EQ(cmdline::expand_user("~/x"), "/x");
+  EXPECT_EQ(command_line::expand_user("~"), "/");
+  EXPECT_EQ(command_line::expand_user("~/x"), "/x");
   unsetenv("HOME");  // the account's home directory then
   const passwd* me = getpwuid(getuid());
   ASSERT_NE(me, nullptr);
-  EXPECT_EQ(cmdline::expand_user("~/x"), std::string(me->pw_dir) + "/x");
+  EXPECT_EQ(command_line::expand_user("~/x"), std::string(me->pw_dir) + "/x");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 namespace taskfake {
 
-class RecordingSink : public tasks::TaskSink {
+class RecordingSink : public task_list::TaskSink {
  public:
   std::vector<std::string> events;
   void log_msg(const std::string& msg) override { events.push_back("log:" + msg); }
@@ -28,7 +28,7 @@ class RecordingSink : public tasks::TaskSink {
 };
 
 // Time passes only in sleep_for; on_sleep (if set) runs after each sleep.
-class FakeTiming : public tasks::Timing {
+class FakeTiming : public task_list::Timing {
  public:
   std::chrono::steady_clock::time_point current{std::chrono::hours(1)};
   std::vector<std::chrono::nanoseconds> sleeps;
@@ -41,15 +41,15 @@ class FakeTiming : public tasks::Timing {
   }
 };
 
-class ScriptedExecutor : public tasks::TaskExecutor {
+class ScriptedExecutor : public task_list::TaskExecutor {
  public:
   std::vector<std::string> calls;            // "cmd:..." or "http:..."
   std::map<std::string, std::string> results;  // by call text; "" otherwise
   std::function<void(const std::string&)> on_call;
-  std::string run_command(const std::string& cmd, const tasks::CancelEvent&) override {
+  std::string run_command(const std::string& cmd, const task_list::CancelEvent&) override {
     return record("cmd:" + cmd);
   }
-  std::string run_http(const std::string& url, const tasks::CancelEvent&) override {
+  std::string run_http(const std::string& url, const task_list::CancelEvent&) override {
     return record("http:" + url);
   }
 

@@ -110,12 +110,12 @@ class TaskHttp : public ::testing::Test {
     options.timing = &timing;
     options.http_attempts = 3;
   }
-  std::string run(const std::string& url) { return tasks::run_task_http(url, cancel, options); }
+  std::string run(const std::string& url) { return task_list::run_task_http(url, cancel, options); }
 
   LoopbackServer server;
   taskfake::FakeTiming timing;
-  tasks::RunnerOptions options;
-  tasks::CancelEvent cancel;
+  task_list::RunnerOptions options;
+  task_list::CancelEvent cancel;
 };
 
 TEST_F(TaskHttp, SuccessNeedsOneRequest) {
@@ -125,7 +125,7 @@ TEST_F(TaskHttp, SuccessNeedsOneRequest) {
 }
 
 TEST_F(TaskHttp, ErrorStatusIsRetriedSixtyTimesWithAPauseAfterEach) {
-  options.http_attempts = tasks::RunnerOptions{}.http_attempts;
+  options.http_attempts = task_list::RunnerOptions{}.http_attempts;
   EXPECT_EQ(run(server.url("/missing")),
             "404 Client Error: Not Found for url: " + server.url("/missing"));
   EXPECT_EQ(server.count("/missing"), 60);
@@ -152,8 +152,8 @@ TEST_F(TaskHttp, OnlyHttpAndHttpsAreFetched) {
     EXPECT_NE(error, "") << path;
     EXPECT_EQ(server.count(path), 3) << path;
   }
-  EXPECT_NE(httpget::get("file:///etc/passwd"), "");
-  EXPECT_NE(httpget::get("ftp://127.0.0.1/x"), "");
+  EXPECT_NE(http_get::get("file:///etc/passwd"), "");
+  EXPECT_NE(http_get::get("ftp://127.0.0.1/x"), "");
 }
 
 TEST_F(TaskHttp, RefusedConnectionIsRetriedAndDescribed) {
@@ -166,10 +166,10 @@ TEST_F(TaskHttp, BlanksAreEncodedAndEscapesKept) {
   EXPECT_EQ(run(server.url("/a b")), "");
   EXPECT_EQ(run(server.url("/a%20b")), "");
   EXPECT_EQ(server.count("/a%20b"), 2);
-  EXPECT_EQ(httpget::encode_url("http://h:1/p q?x=1 2&y=%41\"<>"),
+  EXPECT_EQ(http_get::encode_url("http://h:1/p q?x=1 2&y=%41\"<>"),
             "http://h:1/p%20q?x=1%202&y=%41%22%3C%3E");
-  EXPECT_EQ(httpget::encode_url("http://h/\xC3\xBC"), "http://h/%C3%BC");
-  EXPECT_EQ(httpget::encode_url("http://host"), "http://host");
+  EXPECT_EQ(http_get::encode_url("http://h/\xC3\xBC"), "http://h/%C3%BC");
+  EXPECT_EQ(http_get::encode_url("http://host"), "http://host");
 }
 
 TEST_F(TaskHttp, CancelStopsBeforeTheNextAttempt) {
@@ -177,9 +177,9 @@ TEST_F(TaskHttp, CancelStopsBeforeTheNextAttempt) {
   EXPECT_EQ(run(server.url("/missing")), "");
   EXPECT_EQ(server.count("/missing"), 0);
 
-  tasks::CancelEvent later;
+  task_list::CancelEvent later;
   timing.on_sleep = [&later] { later.set(); };
-  EXPECT_EQ(tasks::run_task_http(server.url("/missing"), later, options), "");
+  EXPECT_EQ(task_list::run_task_http(server.url("/missing"), later, options), "");
   EXPECT_EQ(server.count("/missing"), 1);
   EXPECT_EQ(timing.sleeps, std::vector<std::chrono::nanoseconds>{1s});
 }
@@ -251,12 +251,12 @@ TEST_F(TaskHttp, CancelEndsTheAttemptInProgress) {
   if (conn >= 0) close(conn);
   close(s);
   EXPECT_TRUE(timing.sleeps.empty());
-  EXPECT_EQ(httpget::get("http://127.0.0.1:1/", {std::chrono::seconds(5), [] { return true; }}), "Cancelled");
+  EXPECT_EQ(http_get::get("http://127.0.0.1:1/", {std::chrono::seconds(5), [] { return true; }}), "Cancelled");
 }
 
 TEST_F(TaskHttp, NulByteInTheHostIsRefused) {
   using namespace std::string_literals;
-  EXPECT_EQ(httpget::get("http://127.0.0.1\0.example/"s), "Invalid URL: embedded null byte");
+  EXPECT_EQ(http_get::get("http://127.0.0.1\0.example/"s), "Invalid URL: embedded null byte");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ const std::string kEllipsis = "\xE2\x80\xA6";
 class TaskWorker : public ::testing::Test {
  protected:
   Events run(Lines lines, Lines conditions = {"manual"}, std::string path = "") {
-    tasks::TaskRun r{std::move(lines), std::move(conditions), std::move(path)};
-    tasks::run_tasks(r, cancel, sink, executor, timing);
+    task_list::TaskRun r{std::move(lines), std::move(conditions), std::move(path)};
+    task_list::run_tasks(r, cancel, sink, executor, timing);
     return sink.events;
   }
   // Number of 0.1 s steps slept so far.
@@ -29,7 +29,7 @@ class TaskWorker : public ::testing::Test {
   taskfake::RecordingSink sink;
   taskfake::FakeTiming timing;
   taskfake::ScriptedExecutor executor;
-  tasks::CancelEvent cancel;
+  task_list::CancelEvent cancel;
 };
 
 TEST_F(TaskWorker, EmptyListOnlyFinishes) {
@@ -90,7 +90,7 @@ TEST(TaskCondition, Expressions) {
       {"test", {"test"}, true},
   };
   for (const ConditionCase& c : cases)
-    EXPECT_EQ(tasks::condition_met(c.expression, c.conditions), c.met) << '"' << c.expression << '"';
+    EXPECT_EQ(task_list::condition_met(c.expression, c.conditions), c.met) << '"' << c.expression << '"';
 }
 
 TEST_F(TaskWorker, UnmetConditionSkipsTheNextLineWhateverItIs) {
@@ -201,9 +201,9 @@ TEST_F(TaskWorker, UrlIsRecognisedAfterSubstitution) {
 }
 
 TEST_F(TaskWorker, PlaceholderIsReplacedInOnePass) {
-  EXPECT_EQ(tasks::replace_placeholder("a%f%b%f%%f", "%f%"), "a%f%b%f%%f");
-  EXPECT_EQ(tasks::replace_placeholder("%f%%f%", "x"), "xx");
-  EXPECT_EQ(tasks::replace_placeholder("%%f%f%", "x"), "%xf%");
+  EXPECT_EQ(task_list::replace_placeholder("a%f%b%f%%f", "%f%"), "a%f%b%f%%f");
+  EXPECT_EQ(task_list::replace_placeholder("%f%%f%", "x"), "xx");
+  EXPECT_EQ(task_list::replace_placeholder("%%f%f%", "x"), "%xf%");
   run({"prog %f%"}, {}, "");
   run({"prog %f% %f%"}, {}, "%f%");
   EXPECT_EQ(executor.calls, (Lines{"cmd:prog ''", "cmd:prog %f% %f%"}));
@@ -244,18 +244,18 @@ TEST_F(TaskWorker, CancelBeforeTheFirstLineRunsNothing) {
   EXPECT_EQ(run({"a", "b"}), (Events{"finished:ok"}));
 }
 
-class ThrowingExecutor : public tasks::TaskExecutor {
+class ThrowingExecutor : public task_list::TaskExecutor {
  public:
-  std::string run_command(const std::string&, const tasks::CancelEvent&) override {
+  std::string run_command(const std::string&, const task_list::CancelEvent&) override {
     throw std::runtime_error("boom");
   }
-  std::string run_http(const std::string&, const tasks::CancelEvent&) override { return ""; }
+  std::string run_http(const std::string&, const task_list::CancelEvent&) override { return ""; }
 };
 
 TEST_F(TaskWorker, OwnFailureEndsTheRunWithAnErrorLine) {
   ThrowingExecutor throwing;
-  tasks::TaskRun r{{"a", "b"}, {}, ""};
-  tasks::run_tasks(r, cancel, sink, throwing, timing);
+  task_list::TaskRun r{{"a", "b"}, {}, ""};
+  task_list::run_tasks(r, cancel, sink, throwing, timing);
   EXPECT_EQ(sink.events, (Events{"ui:a|0", "log:Starting: a", "log:ERROR: boom"}));
 }
 

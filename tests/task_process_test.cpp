@@ -59,10 +59,10 @@ class TaskProcess : public ::testing::Test {
     EXPECT_TRUE(wait_for_no_children()) << "a child was not reaped";
     fs::remove_all(dir);
   }
-  std::string run(const std::string& cmd) { return tasks::run_command(cmd, cancel); }
+  std::string run(const std::string& cmd) { return task_list::run_command(cmd, cancel); }
 
   fs::path dir;
-  tasks::CancelEvent cancel;
+  task_list::CancelEvent cancel;
 };
 
 TEST_F(TaskProcess, ExitStatusAndSignal) {
@@ -90,8 +90,8 @@ TEST_F(TaskProcess, StartFailuresGiveTheReason) {
 
 TEST_F(TaskProcess, CancelTerminatesAndReapsTheChild) {
   // The clock really sleeps; the cancel comes at the second poll.
-  struct CancellingTiming : tasks::Timing {
-    tasks::CancelEvent* cancel = nullptr;
+  struct CancellingTiming : task_list::Timing {
+    task_list::CancelEvent* cancel = nullptr;
     std::vector<pid_t> seen;
     int polls = 0;
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
@@ -104,18 +104,18 @@ TEST_F(TaskProcess, CancelTerminatesAndReapsTheChild) {
     }
   } timing;
   timing.cancel = &cancel;
-  tasks::RunnerOptions options;
+  task_list::RunnerOptions options;
   options.timing = &timing;
-  EXPECT_EQ(tasks::run_command("sleep 30", cancel, options), "Cancelled");
+  EXPECT_EQ(task_list::run_command("sleep 30", cancel, options), "Cancelled");
   ASSERT_EQ(timing.seen.size(), 1u);
   EXPECT_TRUE(wait_for_no_children());
   EXPECT_EQ(kill(timing.seen[0], 0), -1);  // gone, not a zombie
-  EXPECT_EQ(procrun::ChildReaper::instance().pending(), 0u);
+  EXPECT_EQ(process_runner::ChildReaper::instance().pending(), 0u);
 }
 
 TEST_F(TaskProcess, ChildProcessPollAndTerminate) {
   std::string error;
-  auto child = procrun::ChildProcess::start({kHelper, "sleep", "30"}, &error);
+  auto child = process_runner::ChildProcess::start({kHelper, "sleep", "30"}, &error);
   ASSERT_TRUE(child) << error;
   EXPECT_EQ(child->poll(), std::nullopt);
   child->terminate();
@@ -189,10 +189,10 @@ TEST_F(TaskProcess, AwkwardPathsArriveAsOneArgument) {
     const fs::path out = dir / "args";
     fs::remove(out);
     taskfake::RecordingSink sink;
-    tasks::DefaultExecutor executor;
+    task_list::DefaultExecutor executor;
     taskfake::FakeTiming timing;
-    tasks::TaskRun r{{kHelper + " args " + out.string() + " %f%"}, {}, path};
-    tasks::run_tasks(r, cancel, sink, executor, timing);
+    task_list::TaskRun r{{kHelper + " args " + out.string() + " %f%"}, {}, path};
+    task_list::run_tasks(r, cancel, sink, executor, timing);
     EXPECT_EQ(read_file(out), expected + std::string(1, '\0')) << path;
     ASSERT_EQ(sink.events.size(), 5u);
     EXPECT_EQ(sink.events[1], "log:Starting: " + kHelper + " args " + out.string() + " " + path);
@@ -215,9 +215,9 @@ TEST_F(TaskProcess, NulByteInACommandIsAnErrorNotAShorterCommand) {
   };
   for (const auto& [line, path] : cases) {
     taskfake::RecordingSink sink;
-    tasks::DefaultExecutor executor;
+    task_list::DefaultExecutor executor;
     taskfake::FakeTiming timing;
-    tasks::run_tasks(tasks::TaskRun{{line}, {}, path}, cancel, sink, executor, timing);
+    task_list::run_tasks(task_list::TaskRun{{line}, {}, path}, cancel, sink, executor, timing);
     ASSERT_EQ(sink.events.size(), 5u);
     EXPECT_EQ(sink.events[2], "log:ERROR: Cannot start a program: embedded null byte");
     EXPECT_FALSE(fs::exists(out));

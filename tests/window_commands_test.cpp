@@ -277,7 +277,7 @@ TEST_F(WindowCommandsTest, AboutBox) {
   ModalAnswers answers;
   EXPECT_TRUE(choose(wxID_ABOUT));
   EXPECT_EQ(answers.boxes, (std::vector<Box>{{"About TQV650 Recorder",
-                                              "TQV650 Recorder " + version::program_version() +
+                                              "TQV650 Recorder " + program_version::program_version() +
                                                   "\nthe tqv650recorder developers\n\n"
                                                   "This software is provided free of charge.",
                                               wxOK | wxICON_WARNING}}));
