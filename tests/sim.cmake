@@ -22,4 +22,4 @@ add_executable(sim_env_test ${CMAKE_CURRENT_LIST_DIR}/sim_env_test.cpp)
 target_link_libraries(sim_env_test PRIVATE tqv650_pipe_obj tqv650sim GTest::gtest_main)
 add_test(NAME sim_env_test COMMAND sim_env_test)
 set_tests_properties(sim_env_test PROPERTIES LABELS threaded TIMEOUT 60
-  ENVIRONMENT "TQV650_SIM=serial=777,firmware=1000,mode=free,temperature=60\\;serial=888,no_access=1,product=Other")
+  ENVIRONMENT "TQV650_SIM=serial=777,firmware=1000,mode=free,temperature=60,unplug_after=0.2\\;serial=888,no_access=1,product=Other")

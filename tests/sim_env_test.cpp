@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace {
 TEST(SimEnvironment, ReceiversFromTheVariable)
 {
     ASSERT_STREQ(std::getenv("TQV650_SIM"),
-                 "serial=777,firmware=1000,mode=free,temperature=60;serial=888,no_access=1,product=Other");
+                 "serial=777,firmware=1000,mode=free,temperature=60,unplug_after=0.2;serial=888,no_access=1,product=Other");
     const tqv650_d3xx_ops& ops = *tqv650_d3xx();
     uint32_t n = 0;
     ASSERT_EQ(ops.ft_create_device_info_list(&n), FT_OK);
@@ -40,6 +41,16 @@ TEST(SimEnvironment, ReceiversFromTheVariable)
     ASSERT_EQ(got, 8192u);
     EXPECT_EQ(buf[4084], 60);
     EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 4088, buf.begin() + 4096), tqvsim::version_answer(777, 0x1000));
+    // unplug_after: a while after its first data the receiver is gone, as if
+    // its cable were pulled; reads fail from then on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ft_status status = FT_OK;
+    while (status == FT_OK && std::chrono::steady_clock::now() < deadline) {
+        status = ops.ft_read_pipe_ex(h, FT_PIPE_DATA_IN, buf.data(), 8192, nullptr, &in);
+        if (status == FT_IO_PENDING)
+            status = ops.ft_get_overlapped_result(h, &in, &got, 1);
+    }
+    EXPECT_NE(status, FT_OK);
     ops.ft_release_overlapped(h, &in);
     ops.ft_release_overlapped(h, &out);
     ops.ft_close(h);

@@ -105,6 +105,8 @@ struct Receiver {
     std::shared_ptr<const std::vector<uint8_t>> cycle;
     int cycle_channels = 0;
     int cycle_bits = 0;
+    // When the first data packet went out (for config.unplug_after).
+    std::optional<Clock::time_point> first_data;
 };
 
 struct Completion {
@@ -304,6 +306,12 @@ std::optional<EnvReceiver> parse_entry(std::string_view entry)
             ok = to_u32(10, u);
             if (ok)
                 cfg.first_sequence = u;
+        } else if (key == "unplug_after") {
+            double d = 0;
+            auto res = std::from_chars(value.data(), value.data() + value.size(), d);
+            ok = res.ec == std::errc{} && res.ptr == value.data() + value.size() && d > 0;
+            if (ok)
+                cfg.unplug_after = d;
         } else if (key == "prebuilt") {
             cfg.prebuilt = value == "1";
             ok = value == "0" || value == "1";
@@ -819,6 +827,8 @@ bool complete_in_head(Sim& s, Receiver& r, Clock::time_point now, Batch& out)
         break;
     }
     r.in_queue.pop_front();
+    if (packets > 0 && !r.first_data)
+        r.first_data = now;
     for (uint32_t i = 0; i < packets; ++i)
         generate_packet(r, t->buffer + size_t(i) * PACKET_BYTES, packets - i, now, &out);
     finish(s, t, LIBUSB_TRANSFER_COMPLETED, static_cast<int>(packets * PACKET_BYTES), out);
@@ -835,6 +845,11 @@ Clock::time_point collect(Sim& s, libusb_context* ctx, Batch& out)
         auto mine = [&](libusb_transfer* t) {
             return s.transfers[t].handle->context == ctx;
         };
+        if (!r.gone && r.config.unplug_after > 0 && r.first_data &&
+            std::chrono::duration<double>(now - *r.first_data).count() >= r.config.unplug_after) {
+            r.gone = true;
+            log_event(r, "unplug");
+        }
         // Cancelled or unplugged: complete whatever the order.
         for (auto* queue : {&r.in_queue, &r.out_queue}) {
             if (s.cancels == 0 && !r.gone)

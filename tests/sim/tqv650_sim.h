@@ -27,6 +27,7 @@
 //     temperature=<0..127>
 //     first_sequence=<u32>
 //     prebuilt=0|1               payloads from the pre-built cycle (see below)
+//     unplug_after=<seconds>     unplugged that long after its first data packet
 //   reset() forgets the receivers but not whether TQV650_SIM was read.
 //
 // Scripting data
@@ -130,6 +131,8 @@ struct ReceiverConfig {
     uint32_t first_sequence = 0;       // sequence number of the first packet
     bool restart_on_mode = false;      // operation-mode answer asks for a restart (byte 1)
     bool prebuilt = false;             // payloads copied from a pre-built cycle
+    double unplug_after = 0;           // unplugged this many seconds after its first data
+                                       // packet (0 = never), like a cable pulled mid-recording
 };
 
 // Trailer of the generated packets (bytes 4084..4086).
