@@ -1,0 +1,3 @@
+add_executable(loss_report_test ${CMAKE_CURRENT_LIST_DIR}/loss_report_test.cpp)
+target_link_libraries(loss_report_test PRIVATE tqv_loss_report GTest::gtest_main)
+gtest_discover_tests(loss_report_test NO_PRETTY_VALUES)
