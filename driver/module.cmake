@@ -21,7 +21,7 @@ add_library(soapy_tqv650_obj OBJECT
   ${CMAKE_CURRENT_LIST_DIR}/soapy_tqv650_convert.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/soapy_tqv650_version.cpp)
 target_include_directories(soapy_tqv650_obj PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(soapy_tqv650_obj PUBLIC SoapySDR tqv_number_text)
+target_link_libraries(soapy_tqv650_obj PUBLIC SoapySDR tqv_number_text tqv_loss_report)
 set_target_properties(soapy_tqv650_obj PROPERTIES
   C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 

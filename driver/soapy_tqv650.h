@@ -17,10 +17,14 @@
 #include <SoapySDR/Types.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "loss_report.h"
 
 struct tqv650_context;
 struct tqv650_telemetry;
@@ -138,6 +142,12 @@ private:
     // Reads the telemetry and folds its reset-on-read counts into the
     // accumulators; call with sensorMutex held. False when the read failed.
     bool fetchTelemetry(tqv650_telemetry& t) const;
+    // The "frames lost" log line of a loss a read met, merged with those
+    // around it (at most one line a second while losses go on); the merged
+    // count once its second has passed; what is pending, at once.
+    void reportLoss(uint64_t frames);
+    void reportDueLoss();
+    void flushLossReport();
 
     tqv650_context* context = nullptr;
     std::string serialNumber;
@@ -177,6 +187,14 @@ private:
     int32_t mappedOutputs = 0;
     int32_t activeChannels = 0;
     int32_t activeIqBits = 0;
+
+    // Loss log lines: the reader's thread merges them, a deactivation (from
+    // whichever thread) writes what is pending. lossMutex guards only
+    // lossReports and is never held while logging; lossPending tells a read
+    // without the lock whether a merged count may be due.
+    std::mutex lossMutex;
+    loss_report::Coalescer lossReports;
+    std::atomic<bool> lossPending{false};
 };
 
 // Module entry points, registered with SoapySDR under the driver key "tqv650".

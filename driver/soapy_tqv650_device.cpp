@@ -125,6 +125,11 @@ SoapyTQV650::SoapyTQV650(const SoapySDR::Kwargs& args) {
 }
 
 SoapyTQV650::~SoapyTQV650() {
+    // A stream never closed still tells its last losses.
+    try {
+        flushLossReport();
+    } catch (...) {
+    }
     if (context != nullptr) {
         tqv650_close(context);
         context = nullptr;

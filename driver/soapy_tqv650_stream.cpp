@@ -1,7 +1,10 @@
 // The single receive stream of the TQV650 device class.
 //
 // A read goes straight to the driver core, which converts whole frames out of
-// its host ring into the caller's buffers; nothing is buffered here.
+// its host ring into the caller's buffers; nothing is buffered here. The log
+// lines of lost frames are merged in a storm of losses: the first at once,
+// then at most one a second with the frames lost since the previous line,
+// and what is left when the stream is deactivated or closed.
 #include "soapy_tqv650.h"
 
 #include "tqv650_core.h"
@@ -18,6 +21,11 @@
 namespace {
 
 void logError(const std::string& reason) { SoapySDR::log(SOAPY_SDR_ERROR, "TQV650: " + reason); }
+
+void logFramesLost(std::optional<uint64_t> frames) {
+    if (frames)
+        SoapySDR::log(SOAPY_SDR_SSI, "TQV650: " + std::to_string(*frames) + " frames lost");
+}
 
 }  // namespace
 
@@ -83,6 +91,8 @@ size_t SoapyTQV650::getStreamMTU(SoapySDR::Stream*) const {
 
 int SoapyTQV650::activateStream(SoapySDR::Stream*, const int flags, long long, size_t) {
     if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;
+    // Losses of an earlier run are told before this one starts.
+    flushLossReport();
 
     int32_t map[2] = {0, 0};
     int32_t outputs = 1;
@@ -144,7 +154,38 @@ int SoapyTQV650::deactivateStream(SoapySDR::Stream*, int, long long) {
         tqv650_stop(context);
         streamActive = false;
     }
+    flushLossReport();
     return 0;
+}
+
+void SoapyTQV650::reportLoss(const uint64_t frames) {
+    std::optional<uint64_t> report;
+    {
+        std::lock_guard<std::mutex> lock(lossMutex);
+        report = lossReports.add(frames, loss_report::Clock::now());
+        lossPending.store(lossReports.pending(), std::memory_order_relaxed);
+    }
+    logFramesLost(report);
+}
+
+void SoapyTQV650::reportDueLoss() {
+    std::optional<uint64_t> report;
+    {
+        std::lock_guard<std::mutex> lock(lossMutex);
+        report = lossReports.due(loss_report::Clock::now());
+        lossPending.store(lossReports.pending(), std::memory_order_relaxed);
+    }
+    logFramesLost(report);
+}
+
+void SoapyTQV650::flushLossReport() {
+    std::optional<uint64_t> report;
+    {
+        std::lock_guard<std::mutex> lock(lossMutex);
+        report = lossReports.flush();
+        lossPending.store(false, std::memory_order_relaxed);
+    }
+    logFramesLost(report);
 }
 
 int SoapyTQV650::readStream(SoapySDR::Stream*, void* const* buffs, const size_t numElems,
@@ -164,9 +205,13 @@ int SoapyTQV650::readStream(SoapySDR::Stream*, void* const* buffs, const size_t 
         return SOAPY_SDR_STREAM_ERROR;
     }
     if (status.frames_lost != 0 || status.overrun != 0) {
-        SoapySDR::log(SOAPY_SDR_SSI,
-                      "TQV650: " + std::to_string(status.frames_lost) + " frames lost");
+        // Every loss is an overflow for the caller; its log line may be
+        // merged with those of the losses around it.
+        reportLoss(status.frames_lost);
         return SOAPY_SDR_OVERFLOW;
     }
+    // Merged losses are told within about a second even when the losses
+    // have stopped.
+    if (lossPending.load(std::memory_order_relaxed)) reportDueLoss();
     return result == 0 ? SOAPY_SDR_TIMEOUT : int(result);
 }
