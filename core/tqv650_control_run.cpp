@@ -187,7 +187,12 @@ void TQV650Control::enable_recording() {
     try {
         // Whatever was queued before is dropped by the callback, which still
         // sees recording disabled.
-        if (rc_) rc_->poll(DRAIN_MAX_ITEMS);
+        if (rc_) {
+            rc_->poll(DRAIN_MAX_ITEMS);
+            // Losses from before are not this recording's: the first loss
+            // while recording is reported at once.
+            rc_->flush_loss_report();
+        }
     } catch (...) {
         report_exception("enable_recording");
     }
@@ -198,6 +203,13 @@ void TQV650Control::enable_recording() {
 }
 
 void TQV650Control::disable_recording() {
+    // Loss warnings still merged belong to this recording: they are logged
+    // while it is still enabled.
+    try {
+        if (rc_ && recording_enabled_) rc_->flush_loss_report();
+    } catch (...) {
+        report_exception("disable_recording");
+    }
     recording_enabled_ = false;
     stop_writer();
 }
@@ -326,8 +338,10 @@ void TQV650Control::shutdown_steps() {
     try {
         rc_->stop_streaming();
         // Still recording (an abort after an error): the rest goes into the
-        // file; otherwise the callback drops it.
+        // file, and the losses still merged are logged; otherwise the
+        // callback drops them.
         rc_->poll(DRAIN_MAX_ITEMS);
+        rc_->flush_loss_report();
     } catch (...) {
         report_exception("shutdown");
     }

@@ -12,5 +12,5 @@ add_library(tqv_tqv650_comm STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tqv650_comm_device.cpp)
 target_include_directories(tqv_tqv650_comm PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(tqv_tqv650_comm
-  PUBLIC tqv_sample_layout soapy_lib Threads::Threads
+  PUBLIC tqv_sample_layout tqv_loss_report soapy_lib Threads::Threads
   PRIVATE tqv_osapi tqv_number_text)

@@ -302,6 +302,9 @@ bool TQV650Comm::start_streaming() {
     bytes_received_.store(0, std::memory_order_relaxed);
     packets_lost_total_ = 0;
     driver_lost_total_ = 0;
+    // The driver's counter starts from 0 again. A count still merged from
+    // an earlier stream stays to be reported.
+    loss_counter_stale_ = false;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         bytes_dropped_.store(0, std::memory_order_relaxed);
@@ -491,6 +494,7 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
         if (item.kind == ItemKind::lost || item.kind == ItemKind::dropped) {
             const bool read_counter = item.kind == ItemKind::lost && !counter_read;
             counter_read = counter_read || read_counter;
+            if (item.kind == ItemKind::lost && !read_counter) loss_counter_stale_ = true;
             report_loss(read_counter);
             ++losses;
             continue;
@@ -499,7 +503,38 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
         callback_(item.kind == ItemKind::data ? "data" : "error", std::move(item.payload));
     }
     if (handled < max_items && poll_error()) ++handled;
+    if (loss_reports_.pending() || loss_counter_stale_) {
+        bool ended = false;
+        if (!reader_thread_.joinable()) {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            ended = data_queue_.empty();
+        }
+        if (ended) {
+            // The stream has stopped and every loss item is handled.
+            flush_loss_report();
+        } else if (loss_reports_.ready(SteadyClock::now())) {
+            // Merged losses are told within their second even when no more
+            // come; the counter read now gives the latest count.
+            if (loss_counter_stale_) {
+                const int64_t more = read_loss_counter();
+                if (more > 0) loss_reports_.add(static_cast<uint64_t>(more), SteadyClock::now());
+            }
+            send_loss_warning(loss_reports_.due(SteadyClock::now()));
+        }
+    }
     return handled;
+}
+
+void TQV650Comm::flush_loss_report() {
+    if (loss_counter_stale_) {
+        const int64_t more = read_loss_counter();
+        if (more > 0) send_loss_warning(loss_reports_.add(static_cast<uint64_t>(more), SteadyClock::now()));
+    }
+    send_loss_warning(loss_reports_.flush());
+}
+
+void TQV650Comm::set_loss_report_interval(SteadyClock::duration interval) {
+    loss_reports_ = loss_report::Coalescer(interval);
 }
 
 bool TQV650Comm::take_error(std::string& text) {
@@ -526,17 +561,34 @@ bool TQV650Comm::poll_error() {
 }
 
 void TQV650Comm::report_loss(bool read_counter) {
+    const int64_t lost = read_counter ? read_loss_counter() : update_loss_total(driver_lost_total_);
+    // A loss whose packets can't be told (counter unreadable, or already
+    // counted for an earlier item) is merged as 0: it still makes a warning
+    // when nothing is merged with it.
+    send_loss_warning(loss_reports_.add(lost > 0 ? static_cast<uint64_t>(lost) : 0, SteadyClock::now()));
+}
+
+int64_t TQV650Comm::read_loss_counter() {
     int64_t driver_total = driver_lost_total_;
-    if (read_counter && device_) {
+    // Until it has been read, the counter may hold packets not yet told.
+    loss_counter_stale_ = true;
+    if (device_) {
         try {
             const std::string text = device_->read_sensor("packets_lost");
             // An empty text means the counter could not be read: keep the
             // running total rather than report the earlier losses again.
-            if (!text.empty()) driver_total = tqv650comm::to_int(text);
+            if (!text.empty()) {
+                driver_total = tqv650comm::to_int(text);
+                loss_counter_stale_ = false;
+            }
         } catch (const SoapyError&) {
         } catch (const std::invalid_argument&) {
         }
     }
+    return update_loss_total(driver_total);
+}
+
+int64_t TQV650Comm::update_loss_total(int64_t driver_total) {
     driver_lost_total_ = driver_total;
     int64_t total = 0;
     if (__builtin_add_overflow(driver_total, static_cast<int64_t>(packets_dropped_seen_), &total))
@@ -544,8 +596,13 @@ void TQV650Comm::report_loss(bool read_counter) {
     int64_t lost = 0;
     if (__builtin_sub_overflow(total, packets_lost_total_, &lost)) lost = 0;
     packets_lost_total_ = total;
-    if (lost > 0)
-        callback_("warning", std::to_string(lost) + " packet(s) lost");
+    return lost;
+}
+
+void TQV650Comm::send_loss_warning(std::optional<uint64_t> lost) {
+    if (!lost) return;
+    if (*lost > 0)
+        callback_("warning", std::to_string(*lost) + " packet(s) lost");
     else
         callback_("warning", std::string("packet(s) lost"));
 }

@@ -13,9 +13,16 @@
 //
 // "status" and "error" of open, the setters, start_streaming and get_status
 // arrive inside those calls; "data", "warning" and the reader's "error"
-// arrive only inside poll(), on the thread that polls. All methods are
-// called from one thread (the GUI thread); failures of the receiver are
-// reported once through the callback and never thrown.
+// arrive only inside poll() and flush_loss_report(), on the thread that
+// polls. All methods are called from one thread (the GUI thread); failures
+// of the receiver are reported once through the callback and never thrown.
+//
+// Loss warnings cannot flood the owner: the first loss of a burst is
+// reported at once, those that follow are merged into at most one warning a
+// second with the packets lost since the previous one (given by a poll once
+// its second has passed), and whatever is still merged is reported when a
+// poll finds the stream stopped and the queue empty, or when the owner asks
+// (flush_loss_report).
 //
 // The queue between the reader and the owner holds at most its byte budget
 // of sample blocks (queued or still in the owner's hands): when the owner
@@ -40,6 +47,7 @@
 #include <thread>
 #include <variant>
 
+#include "loss_report.h"
 #include "sample_layout.h"
 #include "tqv650_comm_device.h"
 
@@ -144,6 +152,14 @@ public:
     // Hands a failure of the reader thread to the callback, if one is
     // waiting; true when it did.
     bool poll_error();
+    // Reports the losses merged since the last warning now, with the
+    // driver's counter read afresh, so that the warnings so far add up to
+    // every packet lost; the next loss is reported at once. For the end of a
+    // recording: what is still queued is not looked at.
+    void flush_loss_report();
+    // The shortest time between two loss warnings of a burst (one second
+    // unless set; zero reports every loss at once).
+    void set_loss_report_interval(std::chrono::steady_clock::duration interval);
 
     // The receiver's telemetry, or nothing after a reported error.
     std::optional<ReceiverStatus> get_status();
@@ -195,6 +211,13 @@ private:
     void drop(size_t bytes);
     bool take_error(std::string& text);
     void report_loss(bool read_counter);
+    // Reads the driver's lost-packet counter into packets_lost_total_ and
+    // returns the packets it adds (0 when it cannot be read).
+    int64_t read_loss_counter();
+    // packets_lost_total_ from the driver's count and the dropped packets;
+    // returns the packets it adds.
+    int64_t update_loss_total(int64_t driver_total);
+    void send_loss_warning(std::optional<uint64_t> lost);
 
     CommCallback callback_;
     std::shared_ptr<CommBackend> backend_;
@@ -212,6 +235,10 @@ private:
     int64_t packets_lost_total_ = 0;
     // The driver's lost-packet counter at its last reading.
     int64_t driver_lost_total_ = 0;
+    // Loss warnings merged in a burst (owner's thread). A loss item was
+    // handled since the counter was last read: the counter may hold more.
+    loss_report::Coalescer loss_reports_;
+    bool loss_counter_stale_ = false;
 
     std::shared_ptr<BlockPool> pool_;
     // Dropped bytes: raised under queue_mutex_ together with the item that

@@ -44,6 +44,9 @@ protected:
                 }
             },
             backend);
+        // Every loss warning at once: these tests are about what each one
+        // says and where it comes; the merging has tests of its own.
+        comm->set_loss_report_interval(std::chrono::steady_clock::duration::zero());
     }
 
     void open() {
@@ -70,6 +73,18 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "waiting for " << n << " items";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+
+    // Polls until `done` holds; false after a generous deadline.
+    template <typename Done>
+    bool testwait_poll(Done done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            comm->poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
     }
 
     void script(std::initializer_list<fake::Read> reads) {
@@ -378,9 +393,10 @@ TEST_F(CommFake, QueueOrderAndStreamError) {
                           {"warning", "packet(s) lost"},
                           {"data", "<4 bytes>"}}));
     EXPECT_EQ(comm->packets_lost_total(), 5);
-    // The counter was read once for both losses.
+    // The counter was read once for both losses, and once more when the
+    // poll found the stream ended, for losses after its first reading.
     const auto calls = state->take_calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "readSensor packets_lost"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "readSensor packets_lost"), 2);
     // The block is in file layout: values 0,1 then 2,3 ... little-endian.
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0][0], 0);
@@ -555,6 +571,76 @@ TEST_F(CommFake, EachRunOfDropsIsReportedAtItsPlace) {
                                               {"data", "<65280 bytes>"},
                                               {"warning", c.warning}}));
     }
+}
+
+// A burst of losses gives its first warning at once and merges the rest,
+// driver losses and dropped blocks alike; the merged count comes when the
+// owner asks for it, with the counter read afresh, and the next loss starts
+// a new burst. The warnings add up to every packet lost.
+TEST_F(CommFake, LossWarningsOfABurstAreMergedUntilFlushed) {
+    open();
+    comm->set_loss_report_interval(std::chrono::hours(1));
+    comm->set_queue_budget(tqv650comm::BLOCK_BYTES);
+    state->sensors["packets_lost"] = "5";
+    const int overflow = soapy_lib::SOAPY_SDR_OVERFLOW;
+    // The first block stays in the owner's hands: the two after it are
+    // dropped (32 packets).
+    script({{overflow}, {16320}, {overflow}, {16320}, {overflow}, {16320}, {overflow}});
+    ASSERT_TRUE(comm->start_streaming());
+    wait_reads(7);
+    EXPECT_EQ(comm->poll(), 1u);
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "5 packet(s) lost"}, {"data", "<65280 bytes>"}}));
+    events.clear();
+    state->sensors["packets_lost"] = "12";
+    EXPECT_EQ(comm->poll(), 0u);
+    EXPECT_TRUE(events.empty());
+
+    comm->flush_loss_report();
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "39 packet(s) lost"}}));  // 7 + 32 dropped
+    EXPECT_EQ(comm->packets_lost_total(), 44);
+    events.clear();
+    comm->flush_loss_report();
+    EXPECT_TRUE(events.empty());
+
+    state->sensors["packets_lost"] = "13";
+    script({{overflow}});
+    ASSERT_TRUE(testwait_poll([&] { return !events.empty(); }));
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "1 packet(s) lost"}}));
+    comm->stop_streaming();
+}
+
+// What is merged comes without a further loss: with a poll once its
+// interval has passed, and with the poll that finds the stream ended.
+TEST_F(CommFake, MergedLossesComeWithALaterPollOrAtTheEndOfTheStream) {
+    open();
+    const int overflow = soapy_lib::SOAPY_SDR_OVERFLOW;
+    comm->set_loss_report_interval(std::chrono::milliseconds(1));
+    state->sensors["packets_lost"] = "3";
+    script({{overflow}, {overflow}});
+    ASSERT_TRUE(comm->start_streaming());
+    wait_queued(2);
+    comm->poll(1);
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "3 packet(s) lost"}}));
+    // The second loss may hold packets lost after the first reading.
+    state->sensors["packets_lost"] = "8";
+    ASSERT_TRUE(testwait_poll([&] { return events.size() == 2; }));
+    EXPECT_EQ(events[1], (Event{"warning", "5 packet(s) lost"}));
+
+    comm->set_loss_report_interval(std::chrono::hours(1));
+    events.clear();
+    script({{overflow}, {overflow}, {overflow}});
+    wait_queued(3);
+    state->sensors["packets_lost"] = "20";
+    comm->poll();
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "12 packet(s) lost"}}));
+    events.clear();
+    comm->stop_streaming();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(comm->poll(), 0u);
+    // The two later losses were in the count already: their warning has
+    // no number of its own.
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "packet(s) lost"}}));
+    EXPECT_EQ(comm->packets_lost_total(), 20);
 }
 
 // A poll with a time budget takes no new item once the budget is spent: a

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <limits>
 
@@ -146,6 +147,12 @@ std::int64_t logged_losses(const std::vector<LogLine>& lines) {
     return total;
 }
 
+std::int64_t loss_lines(const std::vector<LogLine>& lines) {
+    return std::count_if(lines.begin(), lines.end(), [](const LogLine& l) {
+        return l.level == "warning" && l.message.find("packet(s) lost") != std::string::npos;
+    });
+}
+
 // A writer slower than the receiver: the queue stays within its budget, the
 // blocks that don't fit are dropped and logged as lost packets with their
 // number, and the recording goes on and ends with a whole file.
@@ -158,6 +165,7 @@ TEST_F(TQV650ControlTest, SlowDiskDropsWhatDoesNotFitAndKeepsTheFileWhole) {
     // At most 50 blocks a second, and each data poll stops after 50 ms.
     c.set_write_hook([](const ByteBlock&) { std::this_thread::sleep_for(20ms); });
     start();
+    const auto started = std::chrono::steady_clock::now();
     c.enable_recording();
     const std::int64_t lost_before = c.comm()->packets_lost_total();
 
@@ -171,11 +179,18 @@ TEST_F(TQV650ControlTest, SlowDiskDropsWhatDoesNotFitAndKeepsTheFileWhole) {
         lines.insert(lines.end(), more.begin(), more.end());
     }
     EXPECT_LE(c.comm()->queue_peak_bytes(), budget);
-    EXPECT_EQ(logged_losses(lines), c.comm()->packets_lost_total() - lost_before);
     EXPECT_TRUE(c.recording_enabled());
     EXPECT_FALSE(c.error_occurred());
 
+    // The losses still merged are logged when the recording ends.
     c.disable_recording();
+    const auto more = take_log();
+    lines.insert(lines.end(), more.begin(), more.end());
+    EXPECT_EQ(logged_losses(lines), c.comm()->packets_lost_total() - lost_before);
+    // Drops at almost every poll, but their warnings merged: the first at
+    // once, then at most one a second, and the rest at the end.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LE(loss_lines(lines), 2 + seconds.count()) << testing::PrintToString(lines);
     c.shutdown();
     EXPECT_TRUE(errors(lines).empty()) << testing::PrintToString(lines);
     const auto written = files();
