@@ -330,6 +330,51 @@ TEST_F(ManualStreamTest, LossIsReportedOnceAsOverflowWithOneLogLine) {
     EXPECT_EQ(device->readSensor("packets_overrun"), "0");
 }
 
+// A storm of losses, each met by a read of its own: every one is an
+// overflow, but the log lines are merged (the first at once, then at most
+// one a second, the rest at deactivation) and their frames add up to every
+// frame lost.
+TEST_F(ManualStreamTest, LossStormGivesFewLogLinesThatCountEveryFrame) {
+    constexpr int kLosses = 200;
+    auto* stream = startManual();
+    push(1);  // a packet in sequence first, as after any mode change
+    drain(stream);
+    LogCapture::clear();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int16_t> buf(2 * 4096);
+    int overflows = 0;
+    for (int i = 0; i < kLosses; ++i) {
+        tqvsim::skip_sequence(rx, 1);
+        push(1);
+        // The packet is in the ring: the reads don't wait for it.
+        for (int r = 0; (r = read(stream, {buf.data()}, 4096, 1000)) != SOAPY_SDR_TIMEOUT;) {
+            ASSERT_TRUE(r == SOAPY_SDR_OVERFLOW || r == 1020) << r;
+            if (r == SOAPY_SDR_OVERFLOW) ++overflows;
+        }
+    }
+    EXPECT_EQ(overflows, kLosses);
+    EXPECT_EQ(device->readSensor("packets_lost"), std::to_string(kLosses));
+    device->deactivateStream(stream);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+
+    const auto lines = LogCapture::take(SOAPY_SDR_SSI);
+    uint64_t frames = 0;
+    const std::string prefix = "TQV650: ", suffix = " frames lost";
+    for (const auto& line : lines) {
+        ASSERT_TRUE(line.starts_with(prefix) && line.ends_with(suffix)) << line;
+        const uint64_t n = std::stoull(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
+        ASSERT_EQ(line, prefix + std::to_string(n) + suffix);
+        frames += n;
+    }
+    EXPECT_EQ(frames, uint64_t{kLosses} * 1020);
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), size_t(2 + seconds)) << seconds << " s";
+    // Nothing is left to tell.
+    device->closeStream(stream);
+    EXPECT_TRUE(LogCapture::take(SOAPY_SDR_SSI).empty());
+}
+
 TEST_F(ManualStreamTest, TimeOutsAndBadCountsReturnTheirCodes) {
     auto* stream = startManual();
     std::vector<int16_t> buf(2048);

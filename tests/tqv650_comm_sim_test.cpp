@@ -15,6 +15,7 @@
 
 #include "tqv650_comm.h"
 #include "tqv650_sim.h"
+#include "wait_sim.h"
 #include "wait_until.h"
 
 namespace {
@@ -334,6 +335,46 @@ TEST_F(CommSim, LostPacketsBecomeWarnings) {
     ASSERT_TRUE(poll_until([&] { return events.size() >= 3; }));
     EXPECT_EQ(events[2], (Event{"warning", "2 packet(s) lost"}));
     EXPECT_EQ(events.size(), 3u);
+}
+
+// A storm of losses, each handled on its own: the first warning at once,
+// the rest merged into at most one a second and what is left when the
+// stream has ended; the warnings add up to every packet lost.
+TEST_F(CommSim, LossStormGivesFewWarningsThatCountEveryPacket) {
+    constexpr int kLosses = 200;
+    const int rx = add("6005");
+    ASSERT_TRUE(comm->open("6005"));
+    ASSERT_TRUE(comm->start_streaming());
+    ASSERT_TRUE(poll_until([&] { return blocks > 0; }));
+    tqvsim::set_mode(rx, tqvsim::Mode::manual);
+    ASSERT_TRUE(testwait::reads_back(rx));
+    events.clear();
+    const auto start = Clock::now();
+    for (int i = 0; i < kLosses; ++i) {
+        tqvsim::skip_sequence(rx, 1);
+        const uint64_t before = tqvsim::state(rx).packets_sent;
+        tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(1));
+        ASSERT_TRUE(testwait::packets_taken(rx, before, 1));
+        // Each loss is counted when its item is handled, merged or not.
+        ASSERT_TRUE(poll_until([&] { return comm->packets_lost_total() == i + 1; }));
+    }
+    comm->stop_streaming();
+    comm->poll(1000000);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+
+    int64_t lost = 0;
+    size_t warnings = 0;
+    for (const auto& e : events) {
+        ASSERT_EQ(e.name, "warning") << e;
+        const auto end = e.text.find(" packet(s) lost");
+        ASSERT_NE(end, std::string::npos) << e;
+        lost += tqv650comm::to_int(e.text.substr(0, end));
+        ++warnings;
+    }
+    EXPECT_EQ(lost, kLosses);
+    EXPECT_EQ(comm->packets_lost_total(), kLosses);
+    EXPECT_GE(warnings, 1u);
+    EXPECT_LE(warnings, size_t(2 + seconds)) << seconds << " s";
 }
 
 // A receiver that disappears ends the reader with an "error" event, not
