@@ -529,6 +529,9 @@ void TQV650Comm::flush_loss_report() {
     if (loss_counter_stale_) {
         const int64_t more = read_loss_counter();
         if (more > 0) send_loss_warning(loss_reports_.add(static_cast<uint64_t>(more), SteadyClock::now()));
+        // One try: a counter that can't be read is not asked again until
+        // the next loss.
+        loss_counter_stale_ = false;
     }
     send_loss_warning(loss_reports_.flush());
 }
