@@ -12,6 +12,7 @@
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/string.h>
+#include <wx/settings.h>
 #include <wx/toplevel.h>
 
 #include <algorithm>
@@ -124,7 +125,13 @@ inline void fit_to_work_area(wxTopLevelWindow* window, const wxSize& wanted, con
   auto fit = [window, wanted, content](bool move) {
     const wxRect area = work_area(window);
     const wxSize frame = window->GetSize() - window->GetClientSize();  // frame and menu bar
-    window->SetClientSize(fitted_size(wanted - frame, content, area.GetSize() - frame));
+    const wxSize room = area.GetSize() - frame;
+    // Content that scrolls one way needs the room of the scroll bar the
+    // other way.
+    wxSize needed = content;
+    if (needed.y > room.y) needed.x += wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, window);
+    if (needed.x > room.x) needed.y += wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, window);
+    window->SetClientSize(fitted_size(wanted - frame, needed, room));
     if (move && !area.Contains(window->GetRect())) window->Move(moved_inside(window->GetRect(), area));
   };
   fit(placed);
