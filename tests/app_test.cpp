@@ -169,7 +169,13 @@ std::optional<int> run_and_close(const TempFolder& folder) {
     const std::string title = "TQV650 Recorder " + program_version::program_version();
     std::optional<Window> window;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int ended = 0;
     while (!(window = x11test::find_window(display, title)) && std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, &ended, WNOHANG) == pid) {
+        XCloseDisplay(display);
+        ADD_FAILURE() << "the program ended before its window showed: " << read_file(folder.path() / "err");
+        return WIFEXITED(ended) ? WEXITSTATUS(ended) : -WTERMSIG(ended);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(window) << read_file(folder.path() / "err");
