@@ -93,9 +93,9 @@ inline wxRect work_area(const wxWindow* window) {
   return wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
 }
 
-// The outer size of a window that asks for `wanted` and needs `natural` to
-// show its content whole: each side the larger of the two, but no larger
-// than `area`.
+// The size of a window that asks for `wanted` and needs `natural` to show
+// its content whole: each side the larger of the two, but no larger than
+// `area` (all three outer sizes, or all three client sizes).
 inline wxSize fitted_size(const wxSize& wanted, const wxSize& natural, const wxSize& area) {
   return wxSize(std::min(std::max(wanted.x, natural.x), area.x), std::min(std::max(wanted.y, natural.y), area.y));
 }
