@@ -69,9 +69,15 @@ wxButton* find_button(wxWindow* root, const std::string& label) {
   return nullptr;
 }
 
-// The client area of a top-level window on the screen.
-wxRect client_on_screen(wxTopLevelWindow* window) {
-  return wxRect(window->ClientToScreen(wxPoint(0, 0)), window->GetClientSize());
+// A control's rectangle in the client area of its top-level window, from
+// the toolkit's own layout (not from the screen, where the window manager
+// may be moving the window).
+wxRect rect_in_window(wxWindow* control) {
+  wxRect rect = control->GetRect();
+  for (wxWindow* parent = control->GetParent(); parent && !parent->IsTopLevel(); parent = parent->GetParent()) {
+    rect.Offset(parent->GetPosition());
+  }
+  return rect;
 }
 
 // Shown, framed by the window manager (its title bar counts in the window's
@@ -85,16 +91,15 @@ bool settled_inside(wxTopLevelWindow* window) {
   return work_area().Contains(window->GetRect());
 }
 
-// A button whole, at its own height, inside its window's client area and on
-// the screen.
+// A button whole, at its own height, and inside its window's client area
+// (the window lies inside the work area).
 void expect_whole(wxButton* button, wxTopLevelWindow* window) {
   ASSERT_TRUE(button);
   SCOPED_TRACE(button->GetLabel().utf8_string());
   EXPECT_TRUE(button->IsShownOnScreen());
   EXPECT_EQ(button->GetSize().y, button->GetBestSize().y);
-  EXPECT_TRUE(client_on_screen(window).Contains(button->GetScreenRect()))
-      << text(button->GetScreenRect()) << " outside " << text(client_on_screen(window));
-  EXPECT_TRUE(work_area().Contains(button->GetScreenRect()));
+  const wxRect client(wxPoint(0, 0), window->GetClientSize());
+  EXPECT_TRUE(client.Contains(rect_in_window(button))) << text(rect_in_window(button)) << " outside " << text(client);
 }
 
 // A window's boxes show whole, or the window has the work area's full height
@@ -243,9 +248,17 @@ TEST_F(Desktop, EveryDialogLiesInsideTheWorkAreaWithItsButtonsWhole) {
 TEST_F(Desktop, SaveSettingsIsWholeAndAClickOnItSaves) {
   open();
   auto clicked = std::make_shared<bool>(false);
-  guitest::when_modal<RecorderConfigDialog>([clicked](RecorderConfigDialog& dialog) {
+  auto last_seen = std::make_shared<wxRect>();
+  guitest::when_modal<RecorderConfigDialog>([clicked, last_seen](RecorderConfigDialog& dialog) {
     if (!settled_inside(&dialog)) return false;
     auto* save = dynamic_cast<wxButton*>(dialog.FindWindow(wxID_OK));
+    // Clicked where it is once it stays there (the window manager may still
+    // be moving the dialog).
+    const wxRect now = save->GetScreenRect();
+    if (now != *last_seen) {
+      *last_seen = now;
+      return false;
+    }
     expect_whole(save, &dialog);
     dialog.choice_source->SetStringSelection("VHF");
     click(save);
