@@ -204,6 +204,16 @@ class Desktop : public ::testing::Test {
   TQV650RecorderDialog* window = nullptr;
 };
 
+// What the harness was asked for: the screen's size, and under the window
+// manager a panel that takes the bottom of the screen from the work area.
+TEST(DesktopScreen, HasTheAskedSizeAndAPanel) {
+  const wxRect screen = wxDisplay(0u).GetGeometry();
+  EXPECT_EQ(std::to_string(screen.width) + "x" + std::to_string(screen.height), guitest::screen_size());
+  if (guitest::window_manager_running()) {
+    EXPECT_EQ(work_area(), wxRect(0, 0, screen.width, screen.height - 30)) << text(work_area());
+  }
+}
+
 TEST_F(Desktop, MainWindowLiesInsideTheWorkAreaWithTheLogWhole) {
   struct Case {
     const char* name;
