@@ -37,6 +37,7 @@
 #include "sim_module_env.h"
 #include "task_runner_dialog.h"
 #include "tqv650_sim.h"
+#include "x11_windows.h"  // last: Xlib's macros
 
 namespace {
 
@@ -80,6 +81,18 @@ wxRect rect_in_window(wxWindow* control) {
   return rect;
 }
 
+// The window's rectangle on the screen with its frame, as the X server has
+// it now (the toolkit learns of a move by the window manager only later);
+// empty while no window of its title is mapped.
+wxRect outer_on_screen(wxTopLevelWindow* window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return wxRect();
+  const auto client = x11test::find_window(display, window->GetTitle().utf8_string());
+  const auto frame = client ? x11test::frame_of(display, *client) : std::nullopt;
+  XCloseDisplay(display);
+  return frame ? wxRect(frame->x, frame->y, frame->width, frame->height) : wxRect();
+}
+
 // Shown, framed by the window manager (its title bar counts in the window's
 // size: the menu bar's height and more) and inside the work area. The
 // manager maps, frames and places a window asynchronously.
@@ -88,7 +101,8 @@ bool settled_inside(wxTopLevelWindow* window) {
   const auto* frame = dynamic_cast<wxFrame*>(window);
   const int menu = frame && frame->GetMenuBar() ? frame->GetMenuBar()->GetSize().y : 0;
   if (guitest::window_manager_running() && window->GetSize().y - window->GetClientSize().y <= menu) return false;
-  return work_area().Contains(window->GetRect());
+  const wxRect outer = outer_on_screen(window);
+  return !outer.IsEmpty() && work_area().Contains(outer);
 }
 
 // A button whole, at its own height, and inside its window's client area
@@ -149,7 +163,7 @@ class Desktop : public ::testing::Test {
     window = new TQV650RecorderDialog(nullptr);
     window->Show();
     ASSERT_TRUE(guitest::run_until([this] { return settled_inside(window); }, 30s))
-        << text(window->GetRect()) << " in " << text(work_area());
+        << text(outer_on_screen(window)) << " in " << text(work_area());
   }
 
   // Opens each of the program's dialogs the way the user does, calls
@@ -245,7 +259,7 @@ TEST_F(Desktop, EveryDialogLiesInsideTheWorkAreaWithItsButtonsWhole) {
     SCOPED_TRACE(name);
     seen.push_back(name);
     guitest::screenshot_if_asked(shot_name(name));
-    EXPECT_TRUE(work_area().Contains(dialog.GetRect())) << text(dialog.GetRect());
+    EXPECT_TRUE(work_area().Contains(outer_on_screen(&dialog))) << text(outer_on_screen(&dialog));
     for (int id : {wxID_OK, wxID_CANCEL}) {
       if (auto* button = dynamic_cast<wxButton*>(dialog.FindWindow(id))) expect_whole(button, &dialog);
     }

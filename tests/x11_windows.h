@@ -36,6 +36,28 @@ inline std::optional<Window> find_window(Display* display, const std::string& ti
   return found;
 }
 
+// A window's rectangle on the screen with all that frames it: that of its
+// outermost ancestor below the root window (the window manager's frame, or
+// the window itself without a manager).
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+inline std::optional<Rect> frame_of(Display* display, Window window) {
+  for (;;) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root) break;
+    window = parent;
+  }
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display, window, &attributes)) return std::nullopt;
+  return Rect{attributes.x, attributes.y, attributes.width + 2 * attributes.border_width,
+              attributes.height + 2 * attributes.border_width};
+}
+
 // What a window manager sends when the title bar's close box is clicked.
 inline void request_close(Display* display, Window window) {
   XEvent event{};
