@@ -94,15 +94,17 @@ wxRect outer_on_screen(wxTopLevelWindow* window) {
 }
 
 // Shown, framed by the window manager (its title bar counts in the window's
-// size: the menu bar's height and more) and inside the work area. The
-// manager maps, frames and places a window asynchronously.
+// size: the menu bar's height and more), at the size the toolkit gave it
+// and inside the work area. The manager maps, frames and places a window
+// asynchronously.
 bool settled_inside(wxTopLevelWindow* window) {
   if (!window->IsShownOnScreen()) return false;
   const auto* frame = dynamic_cast<wxFrame*>(window);
   const int menu = frame && frame->GetMenuBar() ? frame->GetMenuBar()->GetSize().y : 0;
   if (guitest::window_manager_running() && window->GetSize().y - window->GetClientSize().y <= menu) return false;
+  // The toolkit's size is the one on the screen: no resize is on its way.
   const wxRect outer = outer_on_screen(window);
-  return !outer.IsEmpty() && work_area().Contains(outer);
+  return outer.GetSize() == window->GetSize() && work_area().Contains(outer);
 }
 
 // A button whole, at its own height, and inside its window's client area
