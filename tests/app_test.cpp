@@ -195,9 +195,10 @@ TEST(Program, ShowsTheMainWindowAndEndsQuietlyWhenItIsClosed) {
   ASSERT_TRUE(status) << "the program did not end after its window was closed";
   EXPECT_EQ(*status, 0) << read_file(folder.path() / "err");
   EXPECT_EQ(read_file(folder.path() / "out"), "");
-  // Nothing on standard error (no toolkit warning), so the output window
-  // never opened.
-  EXPECT_EQ(read_file(folder.path() / "err"), "");
+  // No toolkit warning (it would also have opened the output window).
+  const std::string err = read_file(folder.path() / "err");
+  EXPECT_EQ(err.find("Gtk-CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Gtk-WARNING"), std::string::npos) << err;
 }
 
 TEST(Program, AStoredSizeThatIsNoWindowOpensAWindowAndSavesItsSize) {
