@@ -194,6 +194,7 @@ TaskRunnerDialog::TaskRunnerDialog(wxWindow* parent, std::vector<std::string> ta
 
   SetSize(600, 350);
   Centre();
+  // Within the work area, whatever the parent's place.
   dialog_support::fit_to_work_area(this, GetSize(), sizer->GetMinSize(), true);
 
   Bind(wxEVT_CLOSE_WINDOW, &TaskRunnerDialog::on_close_request, this);
