@@ -21,6 +21,7 @@
 namespace {
 
 using dialog_support::guarded;
+using dialog_support::ui;
 using dialog_support::utf8;
 
 // One task-list box: the list's text field above its check boxes on the left
@@ -34,21 +35,21 @@ struct TaskBox {
   wxBoxSizer* right_col;
 };
 
-TaskBox make_task_box(wxPanel* panel, const char* label, int run_flags, int run_border) {
+TaskBox make_task_box(wxWindow* panel, const char* label, int run_flags, int run_border) {
   TaskBox b{};
-  b.box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, wxString::FromUTF8(label)), wxVERTICAL);
+  b.box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, ui(label)), wxVERTICAL);
   b.tasks = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
   b.tasks->SetMinSize(wxSize(-1, 100));
   b.box->Add(b.tasks, 1, wxALL | wxEXPAND, 10);
   auto* bottom_row = new wxBoxSizer(wxHORIZONTAL);
   auto* left_col = new wxBoxSizer(wxVERTICAL);
-  b.sched = new wxCheckBox(panel, wxID_ANY, wxString::FromUTF8("Enable for scheduled recordings"));
-  b.manual = new wxCheckBox(panel, wxID_ANY, wxString::FromUTF8("Enable for manual recordings"));
+  b.sched = new wxCheckBox(panel, wxID_ANY, ui("Enable for scheduled recordings"));
+  b.manual = new wxCheckBox(panel, wxID_ANY, ui("Enable for manual recordings"));
   left_col->Add(b.sched, 0, wxBOTTOM, 5);
   left_col->Add(b.manual, 0);
   bottom_row->Add(left_col, 1, wxLEFT | wxBOTTOM, 10);
   b.right_col = new wxBoxSizer(wxVERTICAL);
-  b.run = new wxButton(panel, wxID_ANY, wxString::FromUTF8("Run/Test Tasks"));
+  b.run = new wxButton(panel, wxID_ANY, ui("Run/Test Tasks"));
   b.right_col->Add(b.run, 0, run_flags, run_border);
   bottom_row->Add(b.right_col, 0, wxRIGHT | wxBOTTOM, 10);
   b.box->Add(bottom_row, 0, wxEXPAND);
@@ -56,8 +57,7 @@ TaskBox make_task_box(wxPanel* panel, const char* label, int run_flags, int run_
 }
 
 void fill_task_box(const char* module, wxTextCtrl* tasks, wxCheckBox* sched, wxCheckBox* manual) {
-  tasks->ChangeValue(wxString::FromUTF8(
-      advanced_config::task_list_to_text(preferences::get_pref_string_list(module, "task_list"))));
+  tasks->ChangeValue(ui(advanced_config::task_list_to_text(preferences::get_pref_string_list(module, "task_list"))));
   sched->SetValue(preferences::get_pref_bool(module, "enable_schedule"));
   manual->SetValue(preferences::get_pref_bool(module, "enable_manual"));
 }
@@ -69,10 +69,13 @@ preferences::Value list_value(const wxTextCtrl* tasks) {
 }  // namespace
 
 AdvancedConfigDialog::AdvancedConfigDialog(wxWindow* parent)
-    : wxDialog(parent, wxID_ANY, wxString::FromUTF8("Advanced Configuration"), wxDefaultPosition,
-               wxSize(620, 500), wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
-  auto* panel = new wxPanel(this);
-  auto* main = new wxBoxSizer(wxVERTICAL);
+    : wxDialog(parent, wxID_ANY, ui("Advanced Configuration"), wxDefaultPosition, wxSize(620, 500),
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
+  // The boxes scroll where the screen is too small for them; the button row
+  // stays below them, in view.
+  const dialog_support::ScrolledLayout layout = dialog_support::scrolled_layout(this);
+  wxWindow* panel = layout.content;
+  wxBoxSizer* main = layout.boxes;
 
   TaskBox pre = make_task_box(panel, "Tasks before recording starts", wxALIGN_RIGHT | wxBOTTOM, 8);
   pre_tasks = pre.tasks;
@@ -80,7 +83,7 @@ AdvancedConfigDialog::AdvancedConfigDialog(wxWindow* parent)
   chk_manual_pre = pre.manual;
   btn_run_tasks_pre = pre.run;
   auto* right_line = new wxBoxSizer(wxHORIZONTAL);
-  right_line->Add(new wxStaticText(panel, wxID_ANY, wxString::FromUTF8("Minutes before start:")), 0,
+  right_line->Add(new wxStaticText(panel, wxID_ANY, ui("Minutes before start:")), 0,
                   wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
   minutes_before = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(60, -1));
   right_line->Add(minutes_before, 0, wxALIGN_CENTER_VERTICAL);
@@ -89,8 +92,7 @@ AdvancedConfigDialog::AdvancedConfigDialog(wxWindow* parent)
   btn_run_tasks_pre->Bind(wxEVT_BUTTON, &AdvancedConfigDialog::on_test_tasks_pre, this);
 
   fill_task_box("tasks_pre", pre_tasks, chk_sched_pre, chk_manual_pre);
-  minutes_before->ChangeValue(
-      wxString::FromUTF8(std::to_string(preferences::get_pref_int("tasks_pre", "time_before_minutes"))));
+  minutes_before->ChangeValue(ui(std::to_string(preferences::get_pref_int("tasks_pre", "time_before_minutes"))));
 
   TaskBox post = make_task_box(panel, "Tasks after recording ends", wxALIGN_RIGHT, 0);
   post_tasks = post.tasks;
@@ -107,8 +109,8 @@ AdvancedConfigDialog::AdvancedConfigDialog(wxWindow* parent)
 
   fill_task_box("tasks_post", post_tasks, chk_sched_post, chk_manual_post);
 
-  wxButton* btn_save = dialog_support::add_save_cancel_row(panel, main);
-  panel->SetSizer(main);
+  wxButton* btn_save = dialog_support::add_save_cancel_row(layout.panel, layout.main);
+  dialog_support::finish_layout(this, layout, GetSize());
   btn_save->Bind(wxEVT_BUTTON, &AdvancedConfigDialog::on_save, this);
 }
 
@@ -161,6 +163,6 @@ void AdvancedConfigDialog::on_save(wxCommandEvent&) {
 }
 
 void AdvancedConfigDialog::show_error_message(const std::string& title, const std::string& message) {
-  wxMessageDialog box(this, wxString::FromUTF8(message), wxString::FromUTF8(title), wxOK | wxICON_ERROR);
+  wxMessageDialog box(this, ui(message), ui(title), wxOK | wxICON_ERROR);
   box.ShowModal();
 }

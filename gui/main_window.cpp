@@ -96,12 +96,14 @@ constexpr int DEFAULT_HEIGHT = 720;
 TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams seams)
     : utc_clock_(seams.utc_clock ? std::move(seams.utc_clock) : main_window::UtcClock(std::chrono::system_clock::now)),
       deferral_(seams.deferral ? std::move(seams.deferral) : std::make_unique<main_window::TimerDeferral>()) {
-  // Frame: the stored size, and the stored position when a display holds it.
+  // Frame: the stored size; a size that is no window at all (a side not
+  // positive) gives way to the default. The final size and the position are
+  // set once the content is built (place_window).
   const auto size = preferences::get_pref_int_pair("gui", "size");
-  const wxSize frame_size = size ? wxSize(size->first, size->second) : wxSize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
+  const wxSize frame_size = size && size->first > 0 && size->second > 0 ? wxSize(size->first, size->second)
+                                                                        : wxSize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
   Create(parent, wxID_ANY, ui("TQV650 Recorder " + program_version::program_version()), wxDefaultPosition, frame_size,
          wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX);
-  place_window();
 
   const std::filesystem::path icon_path =
       std::filesystem::path(osapi_directories::get_installation_directory()) / "resources" / "favicon.ico";
@@ -121,7 +123,7 @@ TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams 
                                                             [this] { return utc_now(); });
 
   build_menus();
-  build_layout();
+  place_window(frame_size, build_layout());
 
   timer_data_polling.SetOwner(this, wxWindow::NewControlId());
   Bind(
@@ -163,13 +165,16 @@ bool TQV650RecorderDialog::Destroy() {
   return wxFrame::Destroy();
 }
 
-void TQV650RecorderDialog::place_window() {
+void TQV650RecorderDialog::place_window(const wxSize& wanted, const dialog_support::ScrolledLayout& layout) {
   // A position on no display (a monitor that has gone) would open the
   // window out of sight: the window system places it instead.
   const auto pos = preferences::get_pref_int_pair("gui", "pos");
-  if (pos && wxDisplay::GetFromPoint(wxPoint(pos->first, pos->second)) != wxNOT_FOUND) {
-    Move(pos->first, pos->second);
-  }
+  const bool placed = pos && wxDisplay::GetFromPoint(wxPoint(pos->first, pos->second)) != wxNOT_FOUND;
+  if (placed) Move(pos->first, pos->second);
+  // GTK's controls are taller than those the default size was made for: a
+  // size too small for the content grows to what it needs, as far as the
+  // work area allows; beyond that the content scrolls.
+  dialog_support::finish_layout(this, layout, wanted, placed);
 }
 
 void TQV650RecorderDialog::build_menus() {
@@ -208,9 +213,13 @@ void TQV650RecorderDialog::build_menus() {
   SetMenuBar(menubar);
 }
 
-void TQV650RecorderDialog::build_layout() {
-  auto* panel = new wxPanel(this);
-  auto* main = new wxBoxSizer(wxVERTICAL);
+dialog_support::ScrolledLayout TQV650RecorderDialog::build_layout() {
+  // The boxes scroll where the window is smaller than they need (a small
+  // screen), so that no control is squeezed below its size; the Close button
+  // stays in view below them.
+  const dialog_support::ScrolledLayout layout = dialog_support::scrolled_layout(this);
+  wxWindow* panel = layout.content;
+  wxBoxSizer* main = layout.boxes;
 
   // "Destination Folder"
   auto* destination_box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, ui("Destination Folder")), wxVERTICAL);
@@ -314,12 +323,11 @@ void TQV650RecorderDialog::build_layout() {
   status_box->Add(status2, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
   main->Add(status_box, 1, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
 
-  auto* close_button = new wxButton(panel, wxID_ANY, ui("Close"));
+  auto* close_button = new wxButton(layout.panel, wxID_ANY, ui("Close"));
   close_button->Bind(wxEVT_BUTTON,
                      [this](wxCommandEvent&) { run_guarded("Close", [this] { on_close_button(); }); });
-  main->Add(close_button, 0, wxALL | wxALIGN_RIGHT, 10);
-
-  panel->SetSizer(main);
+  layout.main->Add(close_button, 0, wxALL | wxALIGN_RIGHT, 10);
+  return layout;
 }
 
 void TQV650RecorderDialog::bind_events() {

@@ -46,6 +46,10 @@ class wxCheckBox;
 class wxCloseEvent;
 class wxTextCtrl;
 
+namespace dialog_support {
+struct ScrolledLayout;
+}
+
 namespace main_window {
 
 // The current UTC time. Production: the system clock.
@@ -255,11 +259,15 @@ class TQV650RecorderDialog : public wxFrame, private recording_sequence::View {
 
  private:
   void build_menus();
-  void build_layout();
+  // Builds the controls: the boxes in a scrolled area, the Close button
+  // below it.
+  dialog_support::ScrolledLayout build_layout();
   void bind_events();
   void load_settings();
-  // The stored position when a display contains it.
-  void place_window();
+  // Sets the layout's sizers; the opening size (`wanted`, larger where the
+  // content needs more, within the work area) and the stored position when
+  // a display contains it, moved inside the work area.
+  void place_window(const wxSize& wanted, const dialog_support::ScrolledLayout& layout);
 
   // What the recording sequence asks of the window (the rest of the view
   // is public above).

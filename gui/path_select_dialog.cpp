@@ -20,6 +20,7 @@
 namespace {
 
 using dialog_support::guarded;
+using dialog_support::ui;
 
 wxString from_file_name(const std::string& path) { return wxString(path.c_str(), *wxConvFileName); }
 
@@ -37,13 +38,13 @@ void choose_into(wxTextCtrl* field, Chooser& chooser) {
 }  // namespace
 
 PathSelectDialog::PathSelectDialog(wxWindow* parent, const std::string& test_path)
-    : wxDialog(parent, wxID_ANY, wxString::FromUTF8("Select File or Directory with test recording"),
+    : wxDialog(parent, wxID_ANY, ui("Select File or Directory with test recording"),
                wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
   auto* panel = new wxPanel(this);
   auto* main = new wxBoxSizer(wxVERTICAL);
   auto* path_row = new wxBoxSizer(wxHORIZONTAL);
 
-  path_row->Add(new wxStaticText(panel, wxID_ANY, wxString::FromUTF8("Path:")), 0,
+  path_row->Add(new wxStaticText(panel, wxID_ANY, ui("Path:")), 0,
                 wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
   path_ctrl = new wxTextCtrl(panel, wxID_ANY);
 #ifdef __WXMAC__
@@ -51,7 +52,7 @@ PathSelectDialog::PathSelectDialog(wxWindow* parent, const std::string& test_pat
 #endif
   path_row->Add(path_ctrl, 1, wxEXPAND | wxRIGHT, 8);
   path_ctrl->ChangeValue(from_file_name(test_path));
-  auto* browse = new wxButton(panel, wxID_ANY, wxString::FromUTF8("Browse\xE2\x80\xA6"));
+  auto* browse = new wxButton(panel, wxID_ANY, ui("Browse\xE2\x80\xA6"));
   path_row->Add(browse, 0);
   main->Add(path_row, 0, wxALL | wxEXPAND, 10);
 
@@ -63,12 +64,12 @@ PathSelectDialog::PathSelectDialog(wxWindow* parent, const std::string& test_pat
   main->Add(buttons, 0, wxALL | wxALIGN_RIGHT, 10);
 
   panel->SetSizer(main);
-  main->Fit(this);
 
   browse->Bind(wxEVT_BUTTON, &PathSelectDialog::on_browse, this);
   ok->Bind(wxEVT_BUTTON, &PathSelectDialog::on_ok, this);
 
-  SetSize(600, -1);
+  // 600 pixels wide and as tall as the content needs, within the work area.
+  dialog_support::fit_to_work_area(this, wxSize(600, 0), main->GetMinSize(), false);
 }
 
 std::string PathSelectDialog::get_path() const {
@@ -78,8 +79,8 @@ std::string PathSelectDialog::get_path() const {
 void PathSelectDialog::on_browse(wxCommandEvent&) {
   guarded("Browsing", [this] {
     wxMenu menu;
-    const int file_id = menu.Append(wxID_ANY, wxString::FromUTF8("Select File\xE2\x80\xA6"))->GetId();
-    const int dir_id = menu.Append(wxID_ANY, wxString::FromUTF8("Select Directory\xE2\x80\xA6"))->GetId();
+    const int file_id = menu.Append(wxID_ANY, ui("Select File\xE2\x80\xA6"))->GetId();
+    const int dir_id = menu.Append(wxID_ANY, ui("Select Directory\xE2\x80\xA6"))->GetId();
     Bind(wxEVT_MENU, &PathSelectDialog::select_file, this, file_id);
     Bind(wxEVT_MENU, &PathSelectDialog::select_dir, this, dir_id);
     // Automatic ids come back for later menus: the bindings go with this one.
@@ -97,7 +98,7 @@ void PathSelectDialog::on_browse(wxCommandEvent&) {
 
 void PathSelectDialog::select_file(wxCommandEvent&) {
   guarded("Choosing a file", [this] {
-    wxFileDialog chooser(this, wxString::FromUTF8("Select file"), wxEmptyString, wxEmptyString,
+    wxFileDialog chooser(this, ui("Select file"), wxEmptyString, wxEmptyString,
                          wxFileSelectorDefaultWildcardStr, wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     choose_into(path_ctrl, chooser);
   });
@@ -105,7 +106,7 @@ void PathSelectDialog::select_file(wxCommandEvent&) {
 
 void PathSelectDialog::select_dir(wxCommandEvent&) {
   guarded("Choosing a folder", [this] {
-    wxDirDialog chooser(this, wxString::FromUTF8("Select directory"), wxEmptyString, wxDD_DEFAULT_STYLE);
+    wxDirDialog chooser(this, ui("Select directory"), wxEmptyString, wxDD_DEFAULT_STYLE);
     choose_into(path_ctrl, chooser);
   });
 }
@@ -113,7 +114,7 @@ void PathSelectDialog::select_dir(wxCommandEvent&) {
 void PathSelectDialog::on_ok(wxCommandEvent&) {
   guarded("Checking the path", [this] {
     if (auto problem = path_select::check_test_path(to_file_name(path_ctrl->GetValue()))) {
-      wxMessageBox(wxString::FromUTF8(problem->message), wxString::FromUTF8(problem->caption),
+      wxMessageBox(ui(problem->message), ui(problem->caption),
                    wxOK | wxICON_ERROR);
       return;
     }

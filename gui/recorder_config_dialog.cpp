@@ -79,8 +79,11 @@ int RecorderConfigDialog::_tenths(double value) { return recorder_config::tenths
 RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
     : wxDialog(parent, wxID_ANY, ui("SDR Configuration"), wxDefaultPosition, wxSize(520, 830),
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
-  auto* panel = new wxPanel(this);
-  auto* main = new wxBoxSizer(wxVERTICAL);
+  // The boxes scroll where the screen is too small for them; the button row
+  // stays below them, in view.
+  const dialog_support::ScrolledLayout layout = dialog_support::scrolled_layout(this);
+  wxWindow* panel = layout.content;
+  wxBoxSizer* main = layout.boxes;
 
   auto box_sizer = [panel](const char* label) {
     return new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, ui(label)), wxVERTICAL);
@@ -246,19 +249,10 @@ RecorderConfigDialog::RecorderConfigDialog(wxWindow* parent)
   output_box->Add(output_grid, 1, wxALL | wxEXPAND, 10);
   main->Add(output_box, 0, side, 10);
 
-  // Buttons.
-  auto* buttons = new wxStdDialogButtonSizer();
-  buttons->AddButton(new wxButton(panel, wxID_OK, ui("Save Settings")));
-  buttons->AddButton(new wxButton(panel, wxID_CANCEL, ui("Cancel")));
-  buttons->Realize();
-  main->Add(buttons, 0, wxALL | wxALIGN_RIGHT, 10);
-  panel->SetSizer(main);
-  // Where the toolkit's controls are taller than the fixed size allows (as
-  // with GTK's themes), the dialog grows so that the buttons stay visible.
-  const wxSize needed = ClientToWindowSize(panel->GetBestSize());
-  if (needed.x > GetSize().x || needed.y > GetSize().y) {
-    SetSize(wxSize(std::max(needed.x, GetSize().x), std::max(needed.y, GetSize().y)));
-  }
+  dialog_support::add_save_cancel_row(layout.panel, layout.main);
+  // GTK's controls are taller than those the size was made for: the dialog
+  // grows to show them, within the work area.
+  dialog_support::finish_layout(this, layout, GetSize());
   Bind(wxEVT_BUTTON, &RecorderConfigDialog::on_save, this, wxID_OK);
 
   update_file_split();

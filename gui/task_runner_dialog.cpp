@@ -157,7 +157,7 @@ TaskRunnerDialog::TaskRunnerDialog(wxWindow* parent, std::vector<std::string> ta
                                    const task_list::RunnerOptions& options)
     : wxDialog(), shared_(std::make_shared<Shared>()), parent_(parent), auto_close_timer_(this) {
   if (parent == nullptr) throw std::invalid_argument("TaskRunnerDialog needs a parent window");
-  Create(parent, wxID_ANY, wxString::FromUTF8("Running Tasks"), wxDefaultPosition, wxDefaultSize,
+  Create(parent, wxID_ANY, dialog_support::ui("Running Tasks"), wxDefaultPosition, wxDefaultSize,
          wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER | wxMINIMIZE_BOX);
 
   shared_->run.condition_list = std::move(condition_list);
@@ -179,7 +179,7 @@ TaskRunnerDialog::TaskRunnerDialog(wxWindow* parent, std::vector<std::string> ta
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   progress = new wxGauge(panel, wxID_ANY, range, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL);
   sizer->Add(progress, 0, wxALL | wxEXPAND, 8);
-  current_task = new wxStaticText(panel, wxID_ANY, wxString::FromUTF8("Starting\xE2\x80\xA6"));
+  current_task = new wxStaticText(panel, wxID_ANY, dialog_support::ui("Starting\xE2\x80\xA6"));
   sizer->Add(current_task, 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
   log = new wxTextCtrl(panel, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                        wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH);
@@ -187,13 +187,15 @@ TaskRunnerDialog::TaskRunnerDialog(wxWindow* parent, std::vector<std::string> ta
   sizer->Add(log, 1, wxLEFT | wxRIGHT | wxEXPAND, 8);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->AddStretchSpacer(1);
-  btn_cancel = new wxButton(panel, wxID_ANY, wxString::FromUTF8("Cancel"));
+  btn_cancel = new wxButton(panel, wxID_ANY, dialog_support::ui("Cancel"));
   buttons->Add(btn_cancel, 0, 0, 0);
   sizer->Add(buttons, 0, wxALL | wxEXPAND, 8);
   panel->SetSizer(sizer);
 
   SetSize(600, 350);
   Centre();
+  // Within the work area, whatever the parent's place.
+  dialog_support::fit_to_work_area(this, GetSize(), sizer->GetMinSize(), true);
 
   Bind(wxEVT_CLOSE_WINDOW, &TaskRunnerDialog::on_close_request, this);
   btn_cancel->Bind(wxEVT_BUTTON, &TaskRunnerDialog::on_button, this);
@@ -229,10 +231,10 @@ void TaskRunnerDialog::update_ui(const std::string& task, int value) {
 void TaskRunnerDialog::on_finished(bool had_errors) {
   running_ = false;
   progress->SetValue(progress->GetRange());
-  log->AppendText(wxString::FromUTF8(had_errors ? "\nTasks completed with errors.\n"
+  log->AppendText(dialog_support::ui(had_errors ? "\nTasks completed with errors.\n"
                                                 : "\nAll tasks completed successfully.\n"));
-  current_task->SetLabel(wxString::FromUTF8("Done"));
-  btn_cancel->SetLabel(wxString::FromUTF8("Close"));
+  current_task->SetLabel(dialog_support::ui("Done"));
+  btn_cancel->SetLabel(dialog_support::ui("Close"));
   auto_close_timer_.StartOnce(AUTO_CLOSE_DELAY);
 }
 
@@ -255,7 +257,7 @@ void TaskRunnerDialog::close_from_handler() {
   try {
     safe_close();
   } catch (const std::exception& e) {
-    wxLogError("Closing the task runner failed: %s", wxString::FromUTF8(e.what()));
+    wxLogError("Closing the task runner failed: %s", dialog_support::ui(e.what()));
   } catch (...) {
     wxLogError("Closing the task runner failed");
   }

@@ -4,7 +4,8 @@
 # program need.
 # --no-install-recommends keeps SoapySDR's unrelated device modules out.
 # dbus-x11 is there as on most desktops, where GLib can start a session bus of
-# its own: the window tests must hold there too.
+# its own: the window tests must hold there too. openbox is the window manager
+# under which the window tests try the windows as on a desktop.
 set -euo pipefail
 PKGS=(
   g++ cmake ninja-build pkgconf make
@@ -14,7 +15,7 @@ PKGS=(
   nlohmann-json3-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-apps imagemagick dbus-x11
+  xvfb xauth x11-apps imagemagick dbus-x11 openbox
   sndfile-programs sox python3
   clang libclang-rt-14-dev
   ca-certificates

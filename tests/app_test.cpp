@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <wx/display.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -23,8 +26,7 @@
 #include "gui_harness.h"
 #include "program_version.h"
 
-// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
-#include <X11/Xlib.h>
+#include "x11_windows.h"  // last: Xlib's macros
 
 extern char** environ;
 
@@ -118,41 +120,6 @@ int run(const fs::path& program, const fs::path& home, const fs::path& out, cons
   return *status;
 }
 
-// The top-level X window with this title, if one is mapped.
-std::optional<Window> find_window(Display* display, const std::string& title) {
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  std::optional<Window> found;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) && name) {
-      XWindowAttributes attributes;
-      if (title == name && XGetWindowAttributes(display, children[i], &attributes) &&
-          attributes.map_state == IsViewable) {
-        found = children[i];
-      }
-      XFree(name);
-    }
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-// What a window manager sends when the title bar's close box is clicked.
-void request_close(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
-
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -191,30 +158,63 @@ TEST(Program, WithoutADisplayEndsWithAMessageAndFails) {
       << read_file(folder.path() / "err");
 }
 
+// Starts the program with HOME in `folder`, waits for its main window and
+// closes it as a window manager's close box does; returns the exit status
+// (nothing when the program did not end).
+std::optional<int> run_and_close(const TempFolder& folder) {
+  const pid_t pid = start(TQV_PROGRAM, folder.path() / "home", folder.path() / "out", folder.path() / "err", true);
+  Display* display = XOpenDisplay(nullptr);
+  EXPECT_TRUE(display);
+  if (display) {
+    const std::string title = "TQV650 Recorder " + program_version::program_version();
+    std::optional<Window> window;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int ended = 0;
+    while (!(window = x11test::find_window(display, title)) && std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, &ended, WNOHANG) == pid) {
+        XCloseDisplay(display);
+        ADD_FAILURE() << "the program ended before its window showed: " << read_file(folder.path() / "err");
+        return WIFEXITED(ended) ? WEXITSTATUS(ended) : -WTERMSIG(ended);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(window) << read_file(folder.path() / "err");
+    if (window) {
+      guitest::screenshot_if_asked("program_main_window_" + guitest::screen_size());
+      x11test::request_close(display, *window);
+    }
+    XCloseDisplay(display);
+  }
+  return wait_for(pid);
+}
+
 TEST(Program, ShowsTheMainWindowAndEndsQuietlyWhenItIsClosed) {
   TempFolder folder;
   fs::create_directories(folder.path() / "home");
-  const pid_t pid = start(TQV_PROGRAM, folder.path() / "home", folder.path() / "out", folder.path() / "err", true);
-
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_TRUE(display);
-  const std::string title = "TQV650 Recorder " + program_version::program_version();
-  std::optional<Window> window;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(window = find_window(display, title)) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(window) << read_file(folder.path() / "err");
-  if (window) {
-    guitest::screenshot_if_asked("program_main_window");
-    request_close(display, *window);
-  }
-  XCloseDisplay(display);
-
-  const auto status = wait_for(pid);
+  const auto status = run_and_close(folder);
   ASSERT_TRUE(status) << "the program did not end after its window was closed";
   EXPECT_EQ(*status, 0) << read_file(folder.path() / "err");
   EXPECT_EQ(read_file(folder.path() / "out"), "");
+  // No toolkit warning (it would also have opened the output window).
+  const std::string err = read_file(folder.path() / "err");
+  EXPECT_EQ(err.find("Gtk-CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Gtk-WARNING"), std::string::npos) << err;
+}
+
+TEST(Program, AStoredSizeThatIsNoWindowOpensAWindowAndSavesItsSize) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "home" / ".tqv650recorder");
+  std::ofstream(folder.path() / "home" / ".tqv650recorder" / "preferences.json")
+      << R"({"gui": {"size": [-100, -100]}})";
+  const auto status = run_and_close(folder);
+  ASSERT_TRUE(status) << "the program did not end after its window was closed";
+  EXPECT_EQ(*status, 0) << read_file(folder.path() / "err");
+  std::ifstream in(folder.path() / "home" / ".tqv650recorder" / "preferences.json");
+  const auto size = nlohmann::json::parse(in).at("gui").at("size");
+  // At least the default size, as far as the work area allows.
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  EXPECT_GE(size.at(0).get<int>(), std::min(640, area.width)) << size;
+  EXPECT_GE(size.at(1).get<int>(), std::min(720, area.height)) << size;
 }
 
 }  // namespace

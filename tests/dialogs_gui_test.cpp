@@ -240,7 +240,9 @@ TEST_F(DialogTest, AdvancedDialogShowsTheStoredListsAndSavesTheTypedOnes) {
   preferences::set_pref("tasks_post", "enable_schedule", true);
   AdvancedConfigDialog dialog(parent);
   EXPECT_EQ(utf8(dialog.GetTitle()), "Advanced Configuration");
-  EXPECT_EQ(dialog.GetSize(), wxSize(620, 500));
+  // Its size, a few pixels taller where GTK's controls need them.
+  EXPECT_EQ(dialog.GetSize().x, 620);
+  EXPECT_GE(dialog.GetSize().y, 500);
   EXPECT_EQ(utf8(dialog.pre_tasks->GetValue()), "cmdA\n  \ncmdB");
   EXPECT_EQ(utf8(dialog.post_tasks->GetValue()), "");
   EXPECT_EQ(utf8(dialog.minutes_before->GetValue()), "5");
@@ -254,6 +256,9 @@ TEST_F(DialogTest, AdvancedDialogShowsTheStoredListsAndSavesTheTypedOnes) {
   guitest::every(20ms, [&] {
     if (!dialog.IsModal()) return false;
     dialogtest::screenshot("advanced_config_dialog");
+    // Neither list is squeezed below its 100 pixels.
+    EXPECT_GE(dialog.pre_tasks->GetSize().y, 100);
+    EXPECT_GE(dialog.post_tasks->GetSize().y, 100);
     set_text(dialog.pre_tasks, "  first  \n\n\nsecond\n");
     set_text(dialog.post_tasks, "post\n   \n");
     set_text(dialog.minutes_before, " 1439\t");

@@ -1,7 +1,8 @@
 # Harness for tests of windows: main() with Xvfb and a wxApp (gui_harness.h).
 add_library(tqv_gui_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/gui_harness.cpp)
 target_include_directories(tqv_gui_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tqv_gui_harness PUBLIC tqv_task_list tqv_wx GTest::gtest)
+pkg_check_modules(TQV_X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
+target_link_libraries(tqv_gui_harness PUBLIC tqv_task_list tqv_wx GTest::gtest PRIVATE PkgConfig::TQV_X11)
 
 # The harness's own helpers (answering dialogs, modal driving, menu commands,
 # focus, the fake UTC clock), and what a test process leaves behind, seen on

@@ -19,6 +19,7 @@
 #include <wx/log.h>
 #include <wx/timer.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -28,6 +29,10 @@
 #include <vector>
 
 #include "process_runner.h"
+
+// Last: Xlib's macros (None, Status, ...) would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -53,8 +58,12 @@ void fail_on_assert(const wxString& file, int line, const wxString& func, const 
       << cond.utf8_str().data() << " " << msg.utf8_str().data();
 }
 
-// Starts Xvfb on a free display; returns its pid and sets *display.
-pid_t start_xvfb(const std::string& log_path, std::string* display) {
+std::string g_screen = "1280x1024";
+bool g_window_manager = false;
+
+// Starts Xvfb on a free display with a screen of `screen` (WxH) pixels;
+// returns its pid and sets *display.
+pid_t start_xvfb(const std::string& log_path, const std::string& screen, std::string* display) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
@@ -63,8 +72,7 @@ pid_t start_xvfb(const std::string& log_path, std::string* display) {
   posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 4);
-  std::vector<std::string> args = {"Xvfb",   "-displayfd", "3",         "-screen",
-                                   "0",      "1280x1024x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", screen + "x24", "-nolisten", "tcp"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -93,6 +101,68 @@ pid_t start_xvfb(const std::string& log_path, std::string* display) {
   number.erase(number.find('\n'));
   *display = ":" + number;
   return pid;
+}
+
+// Whether the root window of `display` carries the property `name`.
+bool root_has_property(Display* display, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int rc = XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0, 1,
+                                    False, AnyPropertyType, &type, &format, &items, &after, &data);
+  if (data) XFree(data);
+  return rc == Success && type != 0 && items > 0;
+}
+
+// Starts openbox on `display` with a configuration of its own in `folder`
+// and waits until it manages the screen; returns its pid. Its output goes to
+// `log_path`, never to the test's standard error. The configuration keeps
+// 30 pixels at the bottom of the screen free, as a desktop's panel does, so
+// that the work area is smaller than the screen.
+pid_t start_openbox(const std::string& folder, const std::string& display_name, const std::string& log_path) {
+  const std::string config = folder + "/openbox-rc.xml";
+  std::ofstream(config) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                           "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                           "  <margins><top>0</top><bottom>30</bottom><left>0</left><right>0</right></margins>\n"
+                           "</openbox_config>\n";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<std::string> args = {"openbox", "--config-file", config};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, "/usr/bin/openbox", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start /usr/bin/openbox");
+
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) throw std::runtime_error("cannot open the display " + display_name);
+  bool ready = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready && std::chrono::steady_clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0) {
+    ready = root_has_property(display, "_NET_SUPPORTING_WM_CHECK") && root_has_property(display, "_NET_WORKAREA");
+    if (!ready) std::this_thread::sleep_for(20ms);
+  }
+  XCloseDisplay(display);
+  if (!ready) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    throw std::runtime_error("openbox did not take the screen (see " + log_path + ")");
+  }
+  return pid;
+}
+
+void stop(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  waitpid(*pid, nullptr, 0);
+  *pid = -1;
 }
 
 // The process's own session bus, and a watcher that tidies up after the
@@ -165,6 +235,22 @@ std::string start_bus_and_watcher(const std::string& folder) {
 class GuiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (const char* screen = std::getenv("TQV_GUI_SCREEN"); screen && *screen) {
+      unsigned width = 0, height = 0;
+      char rest = 0;
+      if (std::sscanf(screen, "%ux%u%c", &width, &height, &rest) != 2 || width < 320 || height < 200)
+        throw std::runtime_error(std::string("TQV_GUI_SCREEN is no screen size (WIDTHxHEIGHT): ") + screen);
+      g_screen = std::to_string(width) + "x" + std::to_string(height);
+    }
+    if (const char* manager = std::getenv("TQV_GUI_WINDOW_MANAGER"); manager && *manager) {
+      if (std::string(manager) != "openbox")
+        throw std::runtime_error(std::string("TQV_GUI_WINDOW_MANAGER: only openbox is known, not ") + manager);
+      if (access("/usr/bin/openbox", X_OK) != 0)
+        GTEST_SKIP() << "These tests run under the window manager openbox, which is not installed "
+                        "(Debian package openbox; scripts/setup-deps.sh installs it).";
+      g_window_manager = true;
+    }
+
     char tmpl[] = "/tmp/tqv-gui-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     g_home = tmpl;
@@ -184,11 +270,13 @@ class GuiEnvironment : public ::testing::Environment {
     setenv("DBUS_SESSION_BUS_ADDRESS", start_bus_and_watcher(g_home).c_str(), 1);
 
     std::string display;
-    xvfb_ = start_xvfb(g_home + "/xvfb.log", &display);
+    xvfb_ = start_xvfb(g_home + "/xvfb.log", g_screen, &display);
     setenv("DISPLAY", display.c_str(), 1);
+    if (g_window_manager) openbox_ = start_openbox(g_home, display, g_home + "/openbox.log");
 
     wxApp::SetInstance(new HarnessApp);
     if (!wxEntryStart(g_argc, g_argv)) throw std::runtime_error("wxWidgets did not start");
+    started_ = true;
     wxSetAssertHandler(fail_on_assert);
     delete wxLog::SetActiveTarget(new wxLogStderr);
     wxTheApp->CallOnInit();
@@ -197,17 +285,19 @@ class GuiEnvironment : public ::testing::Environment {
   }
 
   void TearDown() override {
-    wxEventLoopBase::SetActive(nullptr);
-    loop_.reset();
-    wxEntryCleanup();
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
+    if (started_) {
+      wxEventLoopBase::SetActive(nullptr);
+      loop_.reset();
+      wxEntryCleanup();
     }
+    stop(&openbox_);
+    stop(&xvfb_);
   }
 
  private:
+  bool started_ = false;
   pid_t xvfb_ = -1;
+  pid_t openbox_ = -1;
   std::unique_ptr<wxGUIEventLoop> loop_;
 };
 
@@ -292,6 +382,10 @@ bool take_screenshot(const std::string& path) {
 }
 
 const std::string& temp_home() { return g_home; }
+
+const std::string& screen_size() { return g_screen; }
+
+bool window_manager_running() { return g_window_manager; }
 
 int ExpectMessage::OnInvoked(wxMessageDialog* dialog) const {
   if (seen_) {

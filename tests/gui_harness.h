@@ -8,7 +8,14 @@
 //     and keeps GSettings in memory, so that no test talks to the user's
 //     session or depends on what the machine has installed,
 //   - starts /usr/bin/Xvfb with -displayfd (a free display number, so runs in
-//     parallel don't collide) and a 1280x1024x24 screen, and sets DISPLAY,
+//     parallel don't collide) and a 1280x1024x24 screen, or the size that
+//     TQV_GUI_SCREEN gives (e.g. 1366x768), and sets DISPLAY,
+//   - when TQV_GUI_WINDOW_MANAGER=openbox, starts the window manager openbox
+//     on that screen (its output goes to openbox.log in the temporary folder)
+//     and waits until it manages the screen; it keeps 30 pixels at the
+//     bottom free, as a desktop's panel does, so that the work area is
+//     smaller than the screen. Without /usr/bin/openbox every test of the
+//     process is skipped with a message saying so,
 //   - sets G_DEBUG=fatal-criticals and GDK_BACKEND=x11,
 //   - creates the wxApp (wxEntryStart), sends wxLog to stderr and installs a
 //     wxWidgets assert handler that fails the running test instead of showing
@@ -17,8 +24,10 @@
 // process has ended, however it ended, a watcher stops the bus and removes
 // the folder. Listing the tests (--gtest_list_tests) starts nothing.
 //
-// There is no window manager: windows have no title bar, focus must be set
-// explicitly, and the title-bar close is emulated with Close().
+// Without a window manager (the default) windows have no title bar, focus
+// must be set explicitly, and the title-bar close is emulated with Close().
+// A window manager maps, places and frames windows asynchronously: wait for
+// what a test needs (run_until) rather than assuming it has happened.
 //
 // Dialogs that a handler opens:
 //   - message boxes, file and folder choosers: answer them inside
@@ -77,6 +86,12 @@ bool take_screenshot(const std::string& path);
 
 // The temporary folder that is HOME for the tests.
 const std::string& temp_home();
+
+// The screen's size as WIDTHxHEIGHT, e.g. "1280x1024".
+const std::string& screen_size();
+
+// Whether a window manager runs on the screen (TQV_GUI_WINDOW_MANAGER).
+bool window_manager_running();
 
 // --- Answering dialogs inside wxTEST_DIALOG ---
 

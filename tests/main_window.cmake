@@ -20,7 +20,6 @@ target_link_libraries(main_window_test PRIVATE tqv_main_window tqv_gui_harness)
 gtest_discover_tests(main_window_test PROPERTIES LABELS threaded)
 
 # The program as a child: its normal run on the harness's Xvfb screen.
-pkg_check_modules(TQV_X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
 add_executable(app_test ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp)
 target_link_libraries(app_test PRIVATE tqv_program_version tqv_gui_harness PkgConfig::TQV_X11)
 target_compile_definitions(app_test PRIVATE TQV_PROGRAM="$<TARGET_FILE:tqv650recorder>")

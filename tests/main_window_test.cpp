@@ -9,6 +9,7 @@
 #include <wx/display.h>
 #include <wx/frame.h>
 #include <wx/menu.h>
+#include <wx/scrolwin.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/tooltip.h>
@@ -74,6 +75,15 @@ T* find_by_label(wxWindow* root, const std::string& label) {
   return nullptr;
 }
 
+template <class T>
+T* find_first(wxWindow* root) {
+  for (wxWindow* child : root->GetChildren()) {
+    if (auto* typed = dynamic_cast<T*>(child)) return typed;
+    if (T* found = find_first<T>(child)) return found;
+  }
+  return nullptr;
+}
+
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { preferences::reset_for_tests(); }
@@ -107,7 +117,18 @@ TEST_F(MainWindowTest, StartsWithTheDefaultPreferences) {
   guitest::screenshot_if_asked("main_window_start");
 
   EXPECT_EQ(window->GetTitle().utf8_string(), "TQV650 Recorder " + program_version::program_version());
-  EXPECT_EQ(window->GetSize(), wxSize(640, 720));
+  // The default size, grown as far as GTK's controls need: everything shows
+  // without scrolling, and where the window had to grow the log has no more
+  // than its 120 pixels.
+  EXPECT_GE(window->GetSize().x, 640);
+  EXPECT_GE(window->GetSize().y, 720);
+  wxScrolledWindow* boxes = find_first<wxScrolledWindow>(window);
+  ASSERT_TRUE(boxes);
+  EXPECT_TRUE(guitest::run_until([&] { return boxes->GetVirtualSize() == boxes->GetClientSize(); }))
+      << boxes->GetVirtualSize().y << " " << boxes->GetClientSize().y;
+  if (window->GetSize().y > 720) {
+    EXPECT_EQ(window->status->GetSize().y, 120);
+  }
 
   struct Field {
     wxTextCtrl* ctrl;
@@ -460,10 +481,10 @@ TEST_F(MainWindowTest, APriorityFailureIsAWarningNotAnException) {
 }
 
 TEST_F(MainWindowTest, StoredGeometryIsUsedWhenADisplayHoldsIt) {
-  preferences::set_pref("gui", "size", nlohmann::ordered_json::array({700, 560}));
+  preferences::set_pref("gui", "size", nlohmann::ordered_json::array({760, 820}));
   preferences::set_pref("gui", "pos", nlohmann::ordered_json::array({40, 30}));
   open();
-  EXPECT_EQ(window->GetSize(), wxSize(700, 560));
+  EXPECT_EQ(window->GetSize(), wxSize(760, 820));
   EXPECT_TRUE(guitest::run_until([this] { return window->GetPosition() == wxPoint(40, 30); }))
       << window->GetPosition().x << "," << window->GetPosition().y;
   close();
@@ -474,6 +495,38 @@ TEST_F(MainWindowTest, StoredGeometryIsUsedWhenADisplayHoldsIt) {
   open();
   EXPECT_NE(wxDisplay::GetFromWindow(window), wxNOT_FOUND);
   EXPECT_NE(window->GetPosition(), wxPoint(-20000, 30000));
+}
+
+// A stored size that is no window, or too small for the content, opens as
+// the default does; one larger than the screen, at the size of the work
+// area; a window at a stored place that would reach out of the work area
+// is moved into it.
+TEST_F(MainWindowTest, StoredGeometryOutsideTheScreenOrTooSmallIsMended) {
+  open();
+  const wxSize as_default = window->GetSize();
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  close();
+  struct Case {
+    std::vector<int> size;
+    std::vector<int> pos;  // empty: none stored
+    wxSize expected;
+  } cases[] = {
+      {{-100, -100}, {}, as_default},
+      {{0, 500}, {}, as_default},
+      {{85, 25}, {}, as_default},
+      {{5000, 4000}, {}, area.GetSize()},
+      {{760, 820}, {area.GetRight() - 100, area.GetBottom() - 100}, wxSize(760, 820)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.size) + " at " + testing::PrintToString(c.pos));
+    preferences::set_pref("gui", "size", nlohmann::ordered_json(c.size));
+    preferences::set_pref("gui", "pos", c.pos.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(c.pos));
+    open();
+    EXPECT_EQ(window->GetSize(), c.expected);
+    EXPECT_TRUE(guitest::run_until([&] { return area.Contains(window->GetRect()); }))
+        << window->GetPosition().x << "," << window->GetPosition().y;
+    close();
+  }
 }
 
 TEST_F(MainWindowTest, AFailingHandlerIsReportedAndTheWindowGoesOn) {
