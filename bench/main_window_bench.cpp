@@ -1,7 +1,8 @@
 // The main window while it records: two channels of 24-bit samples from the
 // simulated receiver through the real window (its start steps, its data and
 // status timers, its stop, the output window that shows standard error) into
-// Linrad files on tmpfs, in three runs:
+// Linrad files on tmpfs (split at 256 MB; each file is counted and removed
+// once the next has begun), in three runs:
 //   paced      the receiver paced at 600 MB/s;
 //   loss burst the receiver free-running (faster than it can be read) from
 //              before Start Recording, then paced at 600 MB/s: the recording
@@ -35,6 +36,7 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,15 +85,38 @@ long rss_kb() {
   return 0;
 }
 
-std::int64_t bytes_on_disk(const fs::path& folder) {
-  std::int64_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) total += static_cast<std::int64_t>(it->file_size(size_ec));
+// The bytes written into a folder so far. Files are split at 256 MB; every
+// file but the newest is counted and removed, so that tmpfs holds little.
+class DiskMeter {
+ public:
+  explicit DiskMeter(fs::path folder) : folder_(std::move(folder)) {}
+
+  std::int64_t bytes() {
+    std::vector<fs::directory_entry> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code file_ec;
+      if (it->is_regular_file(file_ec)) files.push_back(*it);
+    }
+    std::error_code time_ec;
+    std::sort(files.begin(), files.end(), [&time_ec](const fs::directory_entry& a, const fs::directory_entry& b) {
+      return a.last_write_time(time_ec) < b.last_write_time(time_ec);
+    });
+    std::int64_t total = removed_;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::error_code size_ec;
+      const auto size = static_cast<std::int64_t>(files[i].file_size(size_ec));
+      if (size_ec) continue;
+      total += size;
+      if (i + 1 < files.size() && fs::remove(files[i].path(), size_ec)) removed_ += size;
+    }
+    return total;
   }
-  return total;
-}
+
+ private:
+  fs::path folder_;
+  std::int64_t removed_ = 0;
+};
 
 // Pings the GUI thread's event loop from a thread of its own and keeps the
 // longest wait for an answer; also samples the resident memory.
@@ -262,6 +287,8 @@ class MainWindowBench : public ::testing::Test {
     preferences::set_pref("path", "output_path", out.string());
     preferences::set_pref("path", "create_sub_folder", false);
     preferences::set_pref("path", "file_format", "Linrad");
+    preferences::set_pref("path", "file_split", "Split by size (Gigabytes)");
+    preferences::set_pref("path", "file_split_size", "0.25 GB");
     preferences::set_pref("input", "signal_source", "HF1+2");
     preferences::set_pref("adc", "data_width", "24-bit");
     preferences::set_pref("adc", "bandwidth_mhz", 50.0);
@@ -287,12 +314,18 @@ class MainWindowBench : public ::testing::Test {
       wxGUIEventLoop loop;
       std::atomic<bool> loop_done{false};
       std::thread phase_thread([&] {
+        DiskMeter disk_meter(out);
         for (Phase& phase : phases) {
           if (phase.begin) phase.begin(rx);
-          const std::int64_t before = bytes_on_disk(out);
+          const std::int64_t before = disk_meter.bytes();
           const auto t0 = steady::now();
-          std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
-          phase.mb_per_s = double(bytes_on_disk(out) - before) / std::chrono::duration<double>(steady::now() - t0).count() / 1e6;
+          for (const auto end = t0 + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+               steady::now() < end;) {
+            std::this_thread::sleep_for(100ms);
+            disk_meter.bytes();
+          }
+          phase.mb_per_s = double(disk_meter.bytes() - before) /
+                           std::chrono::duration<double>(steady::now() - t0).count() / 1e6;
         }
         wxTheApp->CallAfter([&loop] { loop.Exit(); });
         // A loop that never gets to the exit: the figures so far, then out.
@@ -304,6 +337,8 @@ class MainWindowBench : public ::testing::Test {
             result.peak_rss_mb = double(pinger.peak_rss_kb()) / 1024.0;
             result.seconds = std::chrono::duration<double>(steady::now() - started).count();
             report(line_of(result) + "\n  (the event loop did not answer within 120 s after the run; ending the bench)");
+            std::error_code ec;
+            fs::remove_all(out, ec);
             std::_Exit(2);
           }
           std::this_thread::sleep_for(50ms);
