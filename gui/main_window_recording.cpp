@@ -41,7 +41,10 @@ void TQV650RecorderDialog::run_tasks(const std::string& tasks_key, const std::ve
 // ---------------------------------------------------------------------------
 // What the sequence asks of the window
 
-void TQV650RecorderDialog::clear_status_log() { status->Clear(); }
+void TQV650RecorderDialog::clear_status_log() {
+  held_log_lines_.clear();
+  status->Clear();
+}
 
 void TQV650RecorderDialog::set_status_line(const std::string& text) {
   if (text.empty()) {

@@ -376,6 +376,9 @@ TEST_F(MainWindowTest, LogKeepsTheNewestLines) {
   window->status->Freeze();
   for (long i = 1; i < total; ++i) window->log("line " + std::to_string(i), i % 2 ? "warning" : "info");
   window->status->Thaw();
+  // A flood is shown in one piece a moment later.
+  const std::string last = "[23:59:07 UTC] line " + std::to_string(total - 1);
+  ASSERT_TRUE(guitest::run_until([&] { return log_lines(window->status).back() == last; }));
   const auto lines = log_lines(window->status);
   ASSERT_EQ(static_cast<long>(lines.size()), main_window_text::LOG_MAX_LINES);
   EXPECT_EQ(lines.front(), "[23:59:07 UTC] line 5");
