@@ -20,6 +20,7 @@
 #include <wx/timer.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -96,7 +97,9 @@ pid_t start_xvfb(const std::string& log_path, std::string* display) {
 }
 
 // The process's own session bus, and a watcher that tidies up after the
-// process however it ends (a normal exit, a crash, a kill).
+// process however it ends (a normal exit, a crash, a kill), the screen's
+// Xvfb included when the process could not stop it (its pid is in
+// folder/xvfb.pid until then).
 //
 // A shell, in a session of its own and left by its parent at once (so that
 // neither a terminal's Ctrl-C nor a test runner's kill of this process's
@@ -123,6 +126,7 @@ std::string start_bus_and_watcher(const std::string& folder) {
       "  exec 3>&-\n"
       "  read -r _ <&4\n"
       "  if [ -n \"$bus\" ]; then kill \"$bus\"; wait \"$bus\"; fi\n"
+      "  if [ -s \"$1/xvfb.pid\" ]; then kill \"$(cat \"$1/xvfb.pid\")\" 2>/dev/null; fi\n"
       "  /bin/rm -rf -- \"$1\"\n"
       ") &\n";
   int address[2], guard[2];
@@ -185,6 +189,7 @@ class GuiEnvironment : public ::testing::Environment {
 
     std::string display;
     xvfb_ = start_xvfb(g_home + "/xvfb.log", &display);
+    std::ofstream(g_home + "/xvfb.pid") << xvfb_ << "\n";
     setenv("DISPLAY", display.c_str(), 1);
 
     wxApp::SetInstance(new HarnessApp);
@@ -203,6 +208,7 @@ class GuiEnvironment : public ::testing::Environment {
     if (xvfb_ > 0) {
       kill(xvfb_, SIGTERM);
       waitpid(xvfb_, nullptr, 0);
+      std::remove((g_home + "/xvfb.pid").c_str());
     }
   }
 
