@@ -250,6 +250,7 @@ TEST_F(MainWindowEndToEnd, LossStormFromTheStartStillRecordsAndStops) {
   ASSERT_TRUE(guitest::click(window->btn_record_en));
   ASSERT_TRUE(guitest::run_until([this] { return window->sequence->recording; }, 120s))
       << testing::PrintToString(log());
+  EXPECT_TRUE(mwtest::contains(log(), "Ready to record.")) << testing::PrintToString(log());
 
   auto shown = [&redirect] {
     Lines lines;
@@ -272,7 +273,8 @@ TEST_F(MainWindowEndToEnd, LossStormFromTheStartStillRecordsAndStops) {
   tqvsim::set_mode(rx, tqvsim::Mode::silent);
   ASSERT_TRUE(guitest::run_until([&] { return mwtest::contains(log(), "Ready."); }, 120s))
       << testing::PrintToString(log());
-  EXPECT_TRUE(mwtest::in_order(log(), {"Ready to record.", "Recording stopped.", "Shutting down TQV650.", "Ready."}))
+  // The loss warnings may have pushed the start's lines out of the log.
+  EXPECT_TRUE(mwtest::in_order(log(), {"Recording stopped.", "Shutting down TQV650.", "Ready."}))
       << testing::PrintToString(log());
 
   // Bounded, whatever came.
