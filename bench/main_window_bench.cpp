@@ -2,7 +2,7 @@
 // simulated receiver through the real window (its start steps, its data and
 // status timers, its stop, the output window that shows standard error) into
 // Linrad files on tmpfs (split at 256 MB; each file is counted and removed
-// once the next has begun), in three runs:
+// once two more have begun), in three runs:
 //   paced      the receiver paced at 600 MB/s;
 //   loss burst the receiver free-running (faster than it can be read) from
 //              before Start Recording, then paced at 600 MB/s: the recording
@@ -86,7 +86,8 @@ long rss_kb() {
 }
 
 // The bytes written into a folder so far. Files are split at 256 MB; every
-// file but the newest is counted and removed, so that tmpfs holds little.
+// file but the two newest is counted and removed, so that tmpfs holds
+// little.
 class DiskMeter {
  public:
   explicit DiskMeter(fs::path folder) : folder_(std::move(folder)) {}
@@ -108,7 +109,10 @@ class DiskMeter {
       const auto size = static_cast<std::int64_t>(files[i].file_size(size_ec));
       if (size_ec) continue;
       total += size;
-      if (i + 1 < files.size() && fs::remove(files[i].path(), size_ec)) removed_ += size;
+      // The two newest may still be open (a split opens the next file
+      // before it closes the last): a file removed while open would be
+      // freed at its close, on the GUI thread.
+      if (i + 2 < files.size() && fs::remove(files[i].path(), size_ec)) removed_ += size;
     }
     return total;
   }
@@ -216,6 +220,7 @@ struct Phase {
   std::string name;
   std::function<void(int rx)> begin;  // called on the phase thread
   double mb_per_s = 0;          // written, measured
+  double gap_ms = 0;            // the event loop's worst gap in the phase
 };
 
 struct RunResult {
@@ -252,7 +257,9 @@ std::string line_of(const RunResult& r) {
                      (r.frozen_at_end ? " (unanswered at the end)" : "") + " (start " +
                      numtext::fixed(r.start_gap_ms, 1) + " ms)";
   if (!r.recorded) text += ", never reached recording";
-  for (const Phase& p : r.phases) text += ", " + p.name + " " + numtext::fixed(p.mb_per_s, 0) + " MB/s";
+  for (const Phase& p : r.phases) {
+    text += ", " + p.name + " " + numtext::fixed(p.mb_per_s, 0) + " MB/s (gap " + numtext::fixed(p.gap_ms, 0) + " ms)";
+  }
   text += ", status log " + count(r.status_lines) + " lines, output window " + count(r.output_lines) + " lines, dropped " + numtext::fixed(r.dropped_mb, 0) + " MB, peak RSS " +
           numtext::fixed(r.peak_rss_mb, 0) + " MB, stop " + numtext::fixed(r.stop_ms, 0) + " ms, " +
           numtext::fixed(r.seconds, 1) + " s in all";
@@ -326,6 +333,7 @@ class MainWindowBench : public ::testing::Test {
           }
           phase.mb_per_s = double(disk_meter.bytes() - before) /
                            std::chrono::duration<double>(steady::now() - t0).count() / 1e6;
+          phase.gap_ms = ms(pinger.take_worst());
         }
         wxTheApp->CallAfter([&loop] { loop.Exit(); });
         // A loop that never gets to the exit: the figures so far, then out.
@@ -333,6 +341,7 @@ class MainWindowBench : public ::testing::Test {
           if (steady::now() > limit) {
             result.phases = phases;
             result.worst_gap_ms = ms(pinger.worst());
+            for (const Phase& p : phases) result.worst_gap_ms = std::max(result.worst_gap_ms, p.gap_ms);
             result.frozen_at_end = true;
             result.peak_rss_mb = double(pinger.peak_rss_kb()) / 1024.0;
             result.seconds = std::chrono::duration<double>(steady::now() - started).count();
@@ -354,6 +363,7 @@ class MainWindowBench : public ::testing::Test {
     if (TQV650Comm* comm = window->tqv650control->comm()) result.dropped_mb = double(comm->bytes_dropped()) / 1e6;
     pinger.stop();
     result.worst_gap_ms = ms(pinger.worst());
+    for (const Phase& p : phases) result.worst_gap_ms = std::max(result.worst_gap_ms, p.gap_ms);
     if (disk) disk->on = false;
     const auto stopping = steady::now();
     guitest::click(window->btn_record_dis);

@@ -79,9 +79,10 @@ namespace {
 // A data poll at least as long as the timer's period would find the timer
 // due again as it returns, and the toolkit's loop, which draws the window
 // and runs deferred calls only when no timer is due, would never get round
-// (a slow disk, a backlog after a loss burst). After such a poll the next
-// one waits this long.
-constexpr int DATA_POLL_BREATHER_MS = 10;
+// (a slow disk, a backlog after a loss burst). After such a poll the timer
+// waits until the loop has run what was waiting (a deferred call posted
+// now runs after them), or at most this long.
+constexpr int DATA_POLL_BREATHER_MAX_MS = 50;
 
 }  // namespace
 
@@ -91,9 +92,14 @@ void TQV650RecorderDialog::on_timer_data_polling() {
   if (n) adjust_timer(static_cast<std::int64_t>(*n));
   if (closing_) return;
   if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(timer_interval_ms)) {
-    timer_data_polling.StartOnce(DATA_POLL_BREATHER_MS);
+    timer_data_polling.StartOnce(DATA_POLL_BREATHER_MAX_MS);
+    CallAfter([this] {
+      if (!closing_ && timer_data_polling.IsRunning() && timer_data_polling.IsOneShot()) {
+        timer_data_polling.Start(timer_interval_ms);
+      }
+    });
   } else if (!timer_data_polling.IsRunning()) {
-    // The first poll after a breather: periodic again.
+    // The first poll after a breather that ran out: periodic again.
     timer_data_polling.Start(timer_interval_ms);
   }
 }
