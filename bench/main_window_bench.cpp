@@ -25,7 +25,8 @@
 // standard output. Not part of the test run:
 //   build/main_window_bench   (TQV_BENCH_SECONDS: length of each phase, 5 s;
 //                              TQV_BENCH_REPEAT: repetitions, 10;
-//                              TQV_BENCH_RUNS: e.g. "burst,slow", all three)
+//                              TQV_BENCH_RUNS: e.g. "burst,slow", all three;
+//                              TQV_BENCH_SPLIT_GB: file size, 0.25)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -155,6 +156,7 @@ class LoopPinger {
     std::mutex mutex;
     std::condition_variable changed;
     long answered = 0;
+    steady::time_point answered_at;  // taken on the GUI thread
     bool stop = false;
   };
 
@@ -169,6 +171,7 @@ class LoopPinger {
         {
           std::lock_guard lock(state->mutex);
           state->answered = id;
+          state->answered_at = steady::now();
         }
         state->changed.notify_all();
       });
@@ -178,7 +181,8 @@ class LoopPinger {
         state_->changed.wait_for(lock, 10ms);
         sample_rss();
       }
-      const auto wait = (steady::now() - posted).count();
+      // The answer's own time: this thread may wake late.
+      const auto wait = ((state_->answered == id ? state_->answered_at : steady::now()) - posted).count();
       for (auto seen = worst_.load(); wait > seen && !worst_.compare_exchange_weak(seen, wait);) {
       }
       posted_ = 0;
@@ -295,7 +299,7 @@ class MainWindowBench : public ::testing::Test {
     preferences::set_pref("path", "create_sub_folder", false);
     preferences::set_pref("path", "file_format", "Linrad");
     preferences::set_pref("path", "file_split", "Split by size (Gigabytes)");
-    preferences::set_pref("path", "file_split_size", "0.25 GB");
+    preferences::set_pref("path", "file_split_size", split_gb_text);
     preferences::set_pref("input", "signal_source", "HF1+2");
     preferences::set_pref("adc", "data_width", "24-bit");
     preferences::set_pref("adc", "bandwidth_mhz", 50.0);
@@ -382,6 +386,7 @@ class MainWindowBench : public ::testing::Test {
   }
 
   fs::path out;
+  std::string split_gb_text = numtext::repr(option("TQV_BENCH_SPLIT_GB", 0.25)) + " GB";
 };
 
 TEST_F(MainWindowBench, GapUnderLoadAndRecovery) {

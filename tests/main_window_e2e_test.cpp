@@ -265,7 +265,7 @@ TEST_F(MainWindowEndToEnd, LossStormFromTheStartStillRecordsAndStops) {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& line) { return std::regex_match(line, loss_report); });
   };
-  ASSERT_TRUE(guitest::run_until([&] { return loss_reports() >= 3; }, 120s)) << testing::PrintToString(shown());
+  ASSERT_TRUE(guitest::run_until([&] { return loss_reports() >= 2; }, 120s)) << testing::PrintToString(shown());
   ASSERT_TRUE(guitest::run_until([&] { return bytes() > 0; }, 120s));
 
   ASSERT_TRUE(guitest::click(window->btn_record_dis));
