@@ -16,6 +16,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <utility>
@@ -137,6 +138,11 @@ TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams 
       timer_status_polling.GetId());
   timer_status_polling.StartOnce(1000);
 
+  log_show_timer_.SetOwner(this, wxWindow::NewControlId());
+  Bind(
+      wxEVT_TIMER, [this](wxTimerEvent&) { run_guarded("status log", [this] { show_held_log_lines(); }); },
+      log_show_timer_.GetId());
+
   bind_events();
   load_settings();
 
@@ -151,8 +157,10 @@ TQV650RecorderDialog::~TQV650RecorderDialog() {
   deferral_->cancel_all();
   timer_data_polling.Stop();
   timer_status_polling.Stop();
+  log_show_timer_.Stop();
   wxWindow::UnreserveControlId(timer_data_polling.GetId());
   wxWindow::UnreserveControlId(timer_status_polling.GetId());
+  wxWindow::UnreserveControlId(log_show_timer_.GetId());
   // The controller may still log while it shuts down: let it go while the
   // rest of the window is intact, after the sequence that drives it.
   sequence.reset();
@@ -384,12 +392,50 @@ void TQV650RecorderDialog::log(const std::string& message, const std::string& le
     return;
   }
   // A level outside the three is written as info: the message is kept.
-  const main_window_text::Rgb colour = main_window_text::level_colour(level).value_or(main_window_text::Rgb{});
-  status->SetDefaultStyle(wxTextAttr(wxColour(colour.red, colour.green, colour.blue)));
-  status->AppendText(ui(main_window_text::log_line(utc_now(), message)));
-  // The control counts the empty line after the last line break as one.
-  while (status->GetNumberOfLines() > main_window_text::LOG_MAX_LINES + 1) {
-    status->Remove(0, status->GetLineLength(0) + 1);
+  const main_window_text::Rgb rgb = main_window_text::level_colour(level).value_or(main_window_text::Rgb{});
+  const wxColour colour(rgb.red, rgb.green, rgb.blue);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - log_interval_start_ >= main_window_text::LOG_SHOW_INTERVAL) {
+    log_interval_start_ = now;
+    log_lines_in_interval_ = 0;
+  }
+  if (held_log_lines_.empty() && log_lines_in_interval_ < main_window_text::LOG_BURST_LINES) {
+    ++log_lines_in_interval_;
+    status->SetDefaultStyle(wxTextAttr(colour));
+    status->AppendText(ui(main_window_text::log_line(utc_now(), message)));
+    // The control counts the empty line after the last line break as one.
+    while (status->GetNumberOfLines() > main_window_text::LOG_MAX_LINES + 1) {
+      status->Remove(0, status->GetLineLength(0) + 1);
+    }
+    return;
+  }
+  held_log_lines_.push_back({colour, main_window_text::log_line(utc_now(), message)});
+  if (static_cast<long>(held_log_lines_.size()) > main_window_text::LOG_MAX_LINES) held_log_lines_.pop_front();
+  if (!log_show_timer_.IsRunning() && !closing_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(log_interval_start_ +
+                                                                   main_window_text::LOG_SHOW_INTERVAL - now);
+    log_show_timer_.StartOnce(static_cast<int>(std::max<std::int64_t>(1, left.count())));
+  }
+}
+
+void TQV650RecorderDialog::show_held_log_lines() {
+  if (held_log_lines_.empty()) return;
+  // One append per run of lines in the same colour.
+  for (auto run = held_log_lines_.begin(); run != held_log_lines_.end();) {
+    std::string text;
+    auto end = run;
+    for (; end != held_log_lines_.end() && end->colour == run->colour; ++end) text += end->text;
+    status->SetDefaultStyle(wxTextAttr(run->colour));
+    status->AppendText(ui(text));
+    run = end;
+  }
+  held_log_lines_.clear();
+  log_interval_start_ = std::chrono::steady_clock::now();
+  log_lines_in_interval_ = 0;
+  const long lines = status->GetNumberOfLines();
+  if (lines > main_window_text::LOG_MAX_LINES + 1) {
+    const long first_kept = status->XYToPosition(0, lines - main_window_text::LOG_MAX_LINES - 1);
+    if (first_kept > 0) status->Remove(0, first_kept);
   }
 }
 

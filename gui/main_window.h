@@ -25,12 +25,14 @@
 // wraps and shows.
 #pragma once
 
+#include <wx/colour.h>
 #include <wx/frame.h>
 #include <wx/timer.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,8 +115,13 @@ class TQV650RecorderDialog : public wxFrame, private recording_sequence::View {
 
   // Appends "[HH:MM:SS UTC] message" in the level's colour ("info" black,
   // "warning" amber, "error" red). The log keeps the newest
-  // main_window_text::LOG_MAX_LINES lines.
+  // main_window_text::LOG_MAX_LINES lines. A flood (more than
+  // LOG_BURST_LINES lines within LOG_SHOW_INTERVAL) is held and shown in
+  // one piece at the end of the interval, so that however fast lines come
+  // the log takes at most a few appends per interval.
   void log(const std::string& message, const std::string& level = "info") override;
+  // Shows the held lines now (also run at the end of each interval).
+  void show_held_log_lines();
   // Enables and disables the controls from recording / schedule_enabled.
   void update_buttons(bool disable_all = false) override;
   // Sleep inhibition and process priority from recording / schedule_enabled.
@@ -277,6 +284,16 @@ class TQV650RecorderDialog : public wxFrame, private recording_sequence::View {
                   const std::string& path_input) override;
   std::string destination_path() const override;
   bool create_sub_folder() const override;
+
+  // Status-log lines held back in a flood, and the current interval.
+  struct HeldLogLine {
+    wxColour colour;
+    std::string text;
+  };
+  std::deque<HeldLogLine> held_log_lines_;
+  std::chrono::steady_clock::time_point log_interval_start_{};
+  int log_lines_in_interval_ = 0;
+  wxTimer log_show_timer_;
 
   // Set once the window is being destroyed: nothing re-arms a timer.
   bool closing_ = false;

@@ -5,6 +5,7 @@
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "crash_report.h"
@@ -40,7 +41,10 @@ void TQV650RecorderDialog::run_tasks(const std::string& tasks_key, const std::ve
 // ---------------------------------------------------------------------------
 // What the sequence asks of the window
 
-void TQV650RecorderDialog::clear_status_log() { status->Clear(); }
+void TQV650RecorderDialog::clear_status_log() {
+  held_log_lines_.clear();
+  status->Clear();
+}
 
 void TQV650RecorderDialog::set_status_line(const std::string& text) {
   if (text.empty()) {
@@ -70,9 +74,34 @@ bool TQV650RecorderDialog::create_sub_folder() const { return chk_subfolder->Get
 // ---------------------------------------------------------------------------
 // Polling
 
+namespace {
+
+// A data poll at least as long as the timer's period would find the timer
+// due again as it returns, and the toolkit's loop, which draws the window
+// and runs deferred calls only when no timer is due, would never get round
+// (a slow disk, a backlog after a loss burst). After such a poll the timer
+// waits until the loop has run what was waiting (a deferred call posted
+// now runs after them), or at most this long.
+constexpr int DATA_POLL_BREATHER_MAX_MS = 50;
+
+}  // namespace
+
 void TQV650RecorderDialog::on_timer_data_polling() {
+  const auto began = std::chrono::steady_clock::now();
   const auto n = tqv650control->poll_data();
   if (n) adjust_timer(static_cast<std::int64_t>(*n));
+  if (closing_) return;
+  if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(timer_interval_ms)) {
+    timer_data_polling.StartOnce(DATA_POLL_BREATHER_MAX_MS);
+    CallAfter([this] {
+      if (!closing_ && timer_data_polling.IsRunning() && timer_data_polling.IsOneShot()) {
+        timer_data_polling.Start(timer_interval_ms);
+      }
+    });
+  } else if (!timer_data_polling.IsRunning()) {
+    // The first poll after a breather that ran out: periodic again.
+    timer_data_polling.Start(timer_interval_ms);
+  }
 }
 
 void TQV650RecorderDialog::adjust_timer(std::int64_t buffers_received) {

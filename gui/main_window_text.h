@@ -13,6 +13,10 @@ namespace main_window_text {
 
 // The status log keeps this many of its newest lines.
 inline constexpr long LOG_MAX_LINES = 10000;
+// Lines the status log shows one by one within LOG_SHOW_INTERVAL; more in
+// that time are held and shown together at its end.
+inline constexpr int LOG_BURST_LINES = 20;
+inline constexpr std::chrono::milliseconds LOG_SHOW_INTERVAL{100};
 
 struct Rgb {
   unsigned char red = 0;

@@ -11,9 +11,11 @@
 #include <wx/textctrl.h>
 #include <wx/weakref.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "dialog_support.h"
@@ -35,22 +37,158 @@ std::size_t complete_utf8_prefix(const std::string& bytes) {
   return n;
 }
 
+namespace {
+
+constexpr char ESC = '\x1b';
+constexpr std::string_view LOSS_REPORT_START = "TQV650: ";
+constexpr std::string_view LOSS_REPORT_END = " frames lost";
+// Enough of a line's end for the longest loss report.
+constexpr std::size_t TAIL_BYTES = 64;
+
+}  // namespace
+
+void TerminalText::feed(std::string_view bytes, std::string& out) {
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (state_) {
+      case State::text:
+        if (c == ESC) {
+          state_ = State::escape;
+        } else {
+          text_byte(c, out);
+        }
+        break;
+      case State::escape:
+        // ESC [ starts a control sequence; ESC ] P X ^ _ a string ended by
+        // BEL or ESC \; the others are ESC, bytes 0x20-0x2F and one final
+        // byte 0x30-0x7E. Any other byte ends the sequence and is text.
+        if (c == '[') {
+          state_ = State::csi;
+        } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
+          state_ = State::string;
+        } else if (u >= 0x20 && u <= 0x2F) {
+          state_ = State::escape_intermediate;
+        } else if (u >= 0x30 && u <= 0x7E) {
+          state_ = State::text;
+        } else if (c != ESC) {
+          state_ = State::text;
+          text_byte(c, out);
+        }
+        break;
+      case State::escape_intermediate:
+        if (u >= 0x20 && u <= 0x2F) break;
+        if (u >= 0x30 && u <= 0x7E) {
+          state_ = State::text;
+        } else if (c == ESC) {
+          state_ = State::escape;
+        } else {
+          state_ = State::text;
+          text_byte(c, out);
+        }
+        break;
+      case State::csi:
+        // Parameters and intermediates 0x20-0x3F, a final byte 0x40-0x7E.
+        // Anything else breaks the sequence off and counts as text.
+        if (u >= 0x20 && u <= 0x3F) break;
+        if (u >= 0x40 && u <= 0x7E) {
+          state_ = State::text;
+          break;
+        }
+        state_ = State::text;
+        if (c == ESC) {
+          state_ = State::escape;
+        } else {
+          text_byte(c, out);
+        }
+        break;
+      case State::string:
+        if (c == '\a') {
+          state_ = State::text;
+        } else if (c == ESC) {
+          state_ = State::string_escape;
+        }
+        break;
+      case State::string_escape:
+        state_ = c == '\\' ? State::text : c == ESC ? State::string_escape : State::string;
+        break;
+    }
+  }
+}
+
+void TerminalText::text_byte(char c, std::string& out) {
+  const auto u = static_cast<unsigned char>(c);
+  if (c == '\n') {
+    if (skip_line_feed_) {
+      skip_line_feed_ = false;
+      return;
+    }
+    end_line(out);
+    return;
+  }
+  skip_line_feed_ = false;
+  if (c == '\r') {
+    end_line(out);
+    skip_line_feed_ = true;
+    return;
+  }
+  if ((u < 0x20 && c != '\t') || u == 0x7F) return;
+  // Something visible after a loss report, or past the longest line, not
+  // inside a UTF-8 sequence: a new line first.
+  const bool continuation = (u & 0xC0) == 0x80;
+  if (break_due_ || (line_bytes_ >= MAX_LINE_BYTES && !continuation)) end_line(out);
+  out += c;
+  ++line_bytes_;
+  tail_ += c;
+  if (tail_.size() >= 2 * TAIL_BYTES) tail_.erase(0, tail_.size() - TAIL_BYTES);
+  if (c == 't' && tail_is_loss_report()) break_due_ = true;
+}
+
+void TerminalText::end_line(std::string& out) {
+  out += '\n';
+  break_due_ = false;
+  line_bytes_ = 0;
+  tail_.clear();
+}
+
+bool TerminalText::tail_is_loss_report() const {
+  const std::string_view tail = tail_;
+  if (!tail.ends_with(LOSS_REPORT_END)) return false;
+  const std::string_view head = tail.substr(0, tail.size() - LOSS_REPORT_END.size());
+  std::size_t number = head.size();
+  while (number > 0 && head[number - 1] >= '0' && head[number - 1] <= '9') --number;
+  return number < head.size() && head.substr(0, number).ends_with(LOSS_REPORT_START);
+}
+
 struct OutputRedirect::Shared {
   std::function<wxWindow*()> find_owner;
   std::atomic<bool> alive{true};
   wxWeakRef<wxFrame> frame;
   wxTextCtrl* text = nullptr;
 
+  // Text on its way from the reader thread to the window.
+  std::mutex mutex;
+  std::string waiting;
+  long waiting_lines = 0;
+  bool show_posted = false;
+  std::chrono::steady_clock::time_point last_post{};
+
   // GUI thread, from a deferred call: nothing may escape.
-  void show(const std::string& bytes) noexcept {
+  void show() noexcept {
     try {
-      show_text(bytes);
+      show_waiting();
     } catch (...) {
     }
   }
 
-  void show_text(const std::string& bytes) {
-    if (!alive) return;
+  void show_waiting() {
+    std::string bytes;
+    {
+      std::lock_guard lock(mutex);
+      bytes.swap(waiting);
+      waiting_lines = 0;
+      show_posted = false;
+    }
+    if (!alive || bytes.empty()) return;
     if (!frame) {
       wxWindow* owner = find_owner ? find_owner() : nullptr;
       if (!owner) return;
@@ -65,6 +203,23 @@ struct OutputRedirect::Shared {
       f->Show();
     }
     text->AppendText(wxString::FromUTF8(bytes));
+    // The control counts the empty line after the last line break as one.
+    const long lines = text->GetNumberOfLines();
+    if (lines > MAX_LINES + 1) {
+      const long first_kept = text->XYToPosition(0, lines - MAX_LINES - 1);
+      if (first_kept > 0) text->Remove(0, first_kept);
+    }
+  }
+
+  // Reader thread, under the mutex: keeps the newest MAX_LINES lines.
+  void add_waiting(std::string_view bytes) {
+    waiting.append(bytes);
+    waiting_lines += static_cast<long>(std::count(bytes.begin(), bytes.end(), '\n'));
+    if (waiting_lines <= MAX_LINES + MAX_LINES / 4) return;
+    std::size_t cut = 0;
+    for (long drop = waiting_lines - MAX_LINES; drop > 0; --drop) cut = waiting.find('\n', cut) + 1;
+    waiting.erase(0, cut);
+    waiting_lines = MAX_LINES;
   }
 };
 
@@ -150,14 +305,34 @@ wxFrame* OutputRedirect::window() const { return shared_->frame.get(); }
 
 wxTextCtrl* OutputRedirect::text() const { return shared_->frame ? shared_->text : nullptr; }
 
+std::optional<std::chrono::milliseconds> OutputRedirect::queue_text(std::string_view text) {
+  Shared& s = *shared_;
+  std::lock_guard lock(s.mutex);
+  if (!text.empty()) s.add_waiting(text);
+  if (s.waiting.empty() || s.show_posted) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = s.last_post + SHOW_INTERVAL;
+  if (now < due) return std::chrono::ceil<std::chrono::milliseconds>(due - now);
+  s.show_posted = true;
+  s.last_post = now;
+  std::shared_ptr<Shared> shared = shared_;
+  dialog_support::post_if_alive(std::shared_ptr<const std::atomic<bool>>(shared, &shared->alive),
+                                "Output window update", [shared] { shared->show(); });
+  return std::nullopt;
+}
+
 void OutputRedirect::reader() {
   std::string pending[2];
+  TerminalText terminal[2];
   int sources[2] = {out_read_, err_read_};
   const int originals[2] = {original_out_, original_err_};
+  // Set while text waits for its show to be posted.
+  std::optional<std::chrono::milliseconds> show_in;
   for (;;) {
     // A source at its end is set to -1, which poll skips.
     pollfd fds[3] = {{sources[0], POLLIN, 0}, {sources[1], POLLIN, 0}, {stop_read_, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    const int ready = poll(fds, 3, show_in ? static_cast<int>(show_in->count()) : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -166,6 +341,10 @@ void OutputRedirect::reader() {
       drain_to_originals(sources, originals);
       return;
     }
+    if (ready == 0) {
+      show_in = queue_text({});
+      continue;
+    }
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buffer[4096];
@@ -173,14 +352,11 @@ void OutputRedirect::reader() {
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) sources[i] = -1;
       if (n <= 0) continue;
       write_all(originals[i], buffer, static_cast<std::size_t>(n));
-      pending[i].append(buffer, static_cast<std::size_t>(n));
-      const std::size_t ready = complete_utf8_prefix(pending[i]);
-      if (ready == 0) continue;
-      std::string text = pending[i].substr(0, ready);
-      pending[i].erase(0, ready);
-      std::shared_ptr<Shared> shared = shared_;
-      dialog_support::post_if_alive(std::shared_ptr<const std::atomic<bool>>(shared, &shared->alive),
-                                    "Output window update", [shared, text = std::move(text)] { shared->show(text); });
+      terminal[i].feed(std::string_view(buffer, static_cast<std::size_t>(n)), pending[i]);
+      const std::size_t complete = complete_utf8_prefix(pending[i]);
+      if (complete == 0) continue;
+      show_in = queue_text(std::string_view(pending[i]).substr(0, complete));
+      pending[i].erase(0, complete);
     }
   }
 }

@@ -166,7 +166,9 @@ void stop(pid_t* pid) {
 }
 
 // The process's own session bus, and a watcher that tidies up after the
-// process however it ends (a normal exit, a crash, a kill).
+// process however it ends (a normal exit, a crash, a kill), the screen's
+// Xvfb included when the process could not stop it (its pid is in
+// folder/xvfb.pid until then).
 //
 // A shell, in a session of its own and left by its parent at once (so that
 // neither a terminal's Ctrl-C nor a test runner's kill of this process's
@@ -193,6 +195,7 @@ std::string start_bus_and_watcher(const std::string& folder) {
       "  exec 3>&-\n"
       "  read -r _ <&4\n"
       "  if [ -n \"$bus\" ]; then kill \"$bus\"; wait \"$bus\"; fi\n"
+      "  if [ -s \"$1/xvfb.pid\" ]; then kill \"$(cat \"$1/xvfb.pid\")\" 2>/dev/null; fi\n"
       "  /bin/rm -rf -- \"$1\"\n"
       ") &\n";
   int address[2], guard[2];
@@ -271,6 +274,7 @@ class GuiEnvironment : public ::testing::Environment {
 
     std::string display;
     xvfb_ = start_xvfb(g_home + "/xvfb.log", g_screen, &display);
+    std::ofstream(g_home + "/xvfb.pid") << xvfb_ << "\n";
     setenv("DISPLAY", display.c_str(), 1);
     if (g_window_manager) openbox_ = start_openbox(g_home, display, g_home + "/openbox.log");
 
@@ -292,6 +296,7 @@ class GuiEnvironment : public ::testing::Environment {
     }
     stop(&openbox_);
     stop(&xvfb_);
+    std::remove((g_home + "/xvfb.pid").c_str());
   }
 
  private:

@@ -2,12 +2,19 @@
 // receiver behind the real SoapySDR and the test build of the module, the
 // window's own start steps, timers and stop, and every sample on disk
 // checked against what the receiver sent.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +23,8 @@
 #include "iq_recording_check.h"
 #include "main_window.h"
 #include "main_window_log.h"
+#include "main_window_text.h"
+#include "output_window.h"
 #include "preferences.h"
 #include "sim_module_env.h"
 #include "soapy_lib.h"
@@ -203,6 +212,84 @@ TEST_F(MainWindowEndToEnd, ReceiverThatCannotBeOpenedIsExplained) {
     guitest::screenshot_if_asked(std::string("main_window_open_failure_") + c.name);
     ASSERT_TRUE(guitest::run_until([this] { return window->btn_record_en->IsEnabled(); }));
   }
+}
+
+// A receiver faster than it can be read, from before Start Recording, with
+// standard error shown in the output window as in the program: the window
+// still gets through its start steps, records and stops, both logs hold a
+// bounded number of lines, and each of the driver's loss reports is a line
+// of its own, without colour codes.
+TEST_F(MainWindowEndToEnd, LossStormFromTheStartStillRecordsAndStops) {
+  preferences::set_pref("path", "file_format", "Linrad");
+  preferences::set_pref("input", "signal_source", "HF1+2");
+  preferences::set_pref("adc", "data_width", "24-bit");
+  const int rx = simenv::add_receiver(0x225, 2e6, /*prebuilt=*/true);
+  tqvsim::set_mode(rx, tqvsim::Mode::free_running, 50e6);
+
+  // The storm's text reaches the window; its copy for standard error goes
+  // nowhere, so that the test's own output stays readable.
+  std::fflush(stderr);
+  const int saved_err = ::dup(2);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  ::dup2(null_fd, 2);
+  ::close(null_fd);
+  struct RestoreStderr {
+    int saved;
+    ~RestoreStderr() {
+      ::dup2(saved, 2);
+      ::close(saved);
+    }
+  } restore{saved_err};
+  auto redirect = std::make_unique<output_window::OutputRedirect>(
+      [this] { return static_cast<wxWindow*>(window); });
+
+  window = new TQV650RecorderDialog(nullptr);
+  window->Show();
+  ASSERT_TRUE(guitest::run_until([this] { return window->IsShownOnScreen(); }));
+  ASSERT_TRUE(guitest::click(window->btn_record_en));
+  ASSERT_TRUE(guitest::run_until([this] { return window->sequence->recording; }, 120s))
+      << testing::PrintToString(log());
+  EXPECT_TRUE(mwtest::contains(log(), "Ready to record.")) << testing::PrintToString(log());
+
+  auto shown = [&redirect] {
+    Lines lines;
+    if (!redirect->text()) return lines;
+    std::istringstream in(redirect->text()->GetValue().utf8_string());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::regex loss_report("TQV650: [0-9]+ frames lost");
+  auto loss_reports = [&] {
+    const Lines lines = shown();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return std::regex_match(line, loss_report); });
+  };
+  ASSERT_TRUE(guitest::run_until([&] { return loss_reports() >= 2; }, 120s)) << testing::PrintToString(shown());
+  ASSERT_TRUE(guitest::run_until([&] { return bytes() > 0; }, 120s));
+
+  ASSERT_TRUE(guitest::click(window->btn_record_dis));
+  EXPECT_FALSE(window->sequence->recording);
+  tqvsim::set_mode(rx, tqvsim::Mode::silent);
+  ASSERT_TRUE(guitest::run_until([&] { return mwtest::contains(log(), "Ready."); }, 120s))
+      << testing::PrintToString(log());
+  // The loss warnings may have pushed the start's lines out of the log.
+  EXPECT_TRUE(mwtest::in_order(log(), {"Recording stopped.", "Shutting down TQV650.", "Ready."}))
+      << testing::PrintToString(log());
+
+  // Bounded, whatever came.
+  EXPECT_LE(window->status->GetNumberOfLines(), main_window_text::LOG_MAX_LINES + 1);
+  EXPECT_LE(redirect->text()->GetNumberOfLines(), output_window::MAX_LINES + 1);
+  for (const std::string& line : shown()) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    if (line.find("frames lost") != std::string::npos) {
+      EXPECT_TRUE(std::regex_match(line, loss_report)) << line;
+    }
+  }
+  window->Destroy();
+  window = nullptr;
+  EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+  redirect.reset();
 }
 
 }  // namespace

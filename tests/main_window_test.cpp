@@ -15,6 +15,7 @@
 #include <wx/tooltip.h>
 #include <wx/weakref.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_support.h"
@@ -395,6 +397,9 @@ TEST_F(MainWindowTest, LogKeepsTheNewestLines) {
   window->status->Freeze();
   for (long i = 1; i < total; ++i) window->log("line " + std::to_string(i), i % 2 ? "warning" : "info");
   window->status->Thaw();
+  // A flood is shown in one piece a moment later.
+  const std::string last = "[23:59:07 UTC] line " + std::to_string(total - 1);
+  ASSERT_TRUE(guitest::run_until([&] { return log_lines(window->status).back() == last; }));
   const auto lines = log_lines(window->status);
   ASSERT_EQ(static_cast<long>(lines.size()), main_window_text::LOG_MAX_LINES);
   EXPECT_EQ(lines.front(), "[23:59:07 UTC] line 5");
@@ -584,6 +589,46 @@ TEST(OutputWindow, CompleteUtf8Prefix) {
   for (const auto& [bytes, length] : cases) EXPECT_EQ(output_window::complete_utf8_prefix(bytes), length) << bytes;
 }
 
+// What the window shows of what is written: the same whether the bytes come
+// in one piece or one by one.
+TEST(OutputWindow, ShowsTextAsATerminalWould) {
+  const std::string long_line(output_window::MAX_LINE_BYTES + 3, 'a');
+  const std::string almost_full(output_window::MAX_LINE_BYTES - 1, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // SoapySDR's default logger: colours around errors and warnings.
+      {"\x1b[1m\x1b[31m[ERROR] TQV650: acquisition stopped\x1b[0m\n", "[ERROR] TQV650: acquisition stopped\n"},
+      {"\x1b[32m[NOTICE] x\x1b[0m\n[INFO] y\n", "[NOTICE] x\n[INFO] y\n"},
+      // Its stream-status level writes no line break: loss reports end
+      // their lines, once.
+      {"TQV650: 10880 frames lostTQV650: 5440 frames lost\x1b[1m\x1b[33m[WARNING] w\x1b[0m\n",
+       "TQV650: 10880 frames lost\nTQV650: 5440 frames lost\n[WARNING] w\n"},
+      {"TQV650: 7 frames lost\nTQV650: 8 frames lost\r\n", "TQV650: 7 frames lost\nTQV650: 8 frames lost\n"},
+      {"\x1b[33m[WARNING] TQV650: 7 frames lost\x1b[0m\n", "[WARNING] TQV650: 7 frames lost\n"},
+      {"TQV650: frames lostx 12 frames lostx\n", "TQV650: frames lostx 12 frames lostx\n"},
+      // Line ends and control characters.
+      {"a\r\nb\rc\n\n", "a\nb\nc\n\n"},
+      {"a\x07" "b\tc\x7f\x08\n", "ab\tc\n"},
+      // Other escape sequences: a title (ended by BEL or ESC \), charset
+      // and keypad switches, a cursor move.
+      {"\x1b]0;title\x07t\x1b]2;x\x1b\\u\x1b(Bv\x1b=w\x1b[2;5Hx\n", "tuvwx\n"},
+      // Text in a broken-off sequence stays.
+      {"\x1b[12\nz\n", "\nz\n"},
+      {"25.0\xc2\xb0" "C \xe2\x80\xa6\n", "25.0\xc2\xb0" "C \xe2\x80\xa6\n"},
+      // Long lines are broken, never inside a character.
+      {long_line + "\n", std::string(output_window::MAX_LINE_BYTES, 'a') + "\naaa\n"},
+      {almost_full + "\xc2\xb0" "b", almost_full + "\xc2\xb0\nb"},
+  };
+  for (const auto& [bytes, shown] : cases) {
+    std::string whole;
+    output_window::TerminalText().feed(bytes, whole);
+    EXPECT_EQ(whole, shown) << bytes;
+    std::string piecewise;
+    output_window::TerminalText terminal;
+    for (const char c : bytes) terminal.feed(std::string_view(&c, 1), piecewise);
+    EXPECT_EQ(piecewise, shown) << bytes;
+  }
+}
+
 TEST(OutputWindow, TextStillInThePipeAtTheEndReachesTheOriginalStream) {
   // Standard error goes to a file for this test; more text than one read
   // takes is still in the pipe when the redirection ends.
@@ -629,6 +674,23 @@ TEST_F(MainWindowTest, OutputWindowShowsStandardStreamsBesideTheMainWindow) {
   EXPECT_NE(text_of(redirect->text()).find("25.0\xc2\xb0" "C"), std::string::npos);
   EXPECT_EQ(redirect->window()->GetParent(), window);
   guitest::screenshot_if_asked("output_window");
+
+  // A flood: the window keeps the newest lines, shown without colours.
+  const long total = output_window::MAX_LINES * 2 + 123;
+  std::string flood;
+  for (long i = 0; i < total; ++i) flood += "\x1b[1m\x1b[31m[ERROR] line " + std::to_string(i) + "\x1b[0m\n";
+  for (std::size_t done = 0; done < flood.size();) {
+    const ssize_t n = ::write(2, flood.data() + done, flood.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+  const std::string last = "[ERROR] line " + std::to_string(total - 1) + "\n";
+  ASSERT_TRUE(guitest::run_until([&] { return text_of(redirect->text()).ends_with(last); }, 60s));
+  const std::string shown = text_of(redirect->text());
+  EXPECT_TRUE(shown.starts_with("[ERROR] line " + std::to_string(total - output_window::MAX_LINES) + "\n"))
+      << shown.substr(0, 100);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), output_window::MAX_LINES);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
 
   // The output window goes with the main window: nothing keeps the program.
   close();
