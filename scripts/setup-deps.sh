@@ -17,7 +17,7 @@ PKGS=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick dbus-x11 openbox
   sndfile-programs sox python3
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   ca-certificates
 )
 if [ "${1:-}" = "program" ]; then
