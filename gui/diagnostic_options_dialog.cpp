@@ -10,13 +10,13 @@
 #include "preferences.h"
 
 DiagOptionDialog::DiagOptionDialog(wxWindow* parent)
-    : wxDialog(parent, wxID_ANY, wxString::FromUTF8("Diagnostic Options"), wxDefaultPosition, wxSize(620, 180),
+    : wxDialog(parent, wxID_ANY, dialog_support::ui("Diagnostic Options"), wxDefaultPosition, wxSize(620, 180),
                wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER) {
   auto* panel = new wxPanel(this);
   auto* main = new wxBoxSizer(wxVERTICAL);
-  auto* box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, wxString::FromUTF8("Diagnostic Options")),
+  auto* box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, dialog_support::ui("Diagnostic Options")),
                                    wxVERTICAL);
-  chk_show_overflow = new wxCheckBox(panel, wxID_ANY, wxString::FromUTF8("Show Overflow Count"));
+  chk_show_overflow = new wxCheckBox(panel, wxID_ANY, dialog_support::ui("Show Overflow Count"));
   box->Add(chk_show_overflow, 1, wxALL | wxEXPAND, 10);
   main->Add(box, 1, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
   chk_show_overflow->SetValue(preferences::get_pref_bool("diag", "show_overflow_count"));

@@ -192,7 +192,7 @@ struct OutputRedirect::Shared {
     if (!frame) {
       wxWindow* owner = find_owner ? find_owner() : nullptr;
       if (!owner) return;
-      auto* f = new wxFrame(owner, wxID_ANY, wxString::FromUTF8("TQV650 Recorder: Output"), wxDefaultPosition,
+      auto* f = new wxFrame(owner, wxID_ANY, dialog_support::ui("TQV650 Recorder: Output"), wxDefaultPosition,
                             wxSize(600, 300));
       text = new wxTextCtrl(f, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                             wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
@@ -202,7 +202,7 @@ struct OutputRedirect::Shared {
       frame = f;
       f->Show();
     }
-    text->AppendText(wxString::FromUTF8(bytes));
+    text->AppendText(dialog_support::ui(bytes));
     // The control counts the empty line after the last line break as one.
     const long lines = text->GetNumberOfLines();
     if (lines > MAX_LINES + 1) {
