@@ -52,15 +52,6 @@ std::string text(const wxRect& r) {
   return out.str();
 }
 
-template <class T>
-T* find_first(wxWindow* root) {
-  for (wxWindow* child : root->GetChildren()) {
-    if (auto* typed = dynamic_cast<T*>(child)) return typed;
-    if (T* found = find_first<T>(child)) return found;
-  }
-  return nullptr;
-}
-
 wxButton* find_button(wxWindow* root, const std::string& label) {
   for (wxWindow* child : root->GetChildren()) {
     if (auto* button = dynamic_cast<wxButton*>(child); button && button->GetLabel().utf8_string() == label)
@@ -121,7 +112,7 @@ void expect_whole(wxButton* button, wxTopLevelWindow* window) {
 // A window's boxes show whole, or the window has the work area's full height
 // and they scroll.
 void expect_shown_or_scrolling(wxTopLevelWindow* window) {
-  wxScrolledWindow* boxes = find_first<wxScrolledWindow>(window);
+  wxScrolledWindow* boxes = guitest::find_first<wxScrolledWindow>(window);
   ASSERT_TRUE(boxes);
   if (boxes->GetVirtualSize().y > boxes->GetClientSize().y) {
     EXPECT_EQ(window->GetSize().y, work_area().height) << "the boxes scroll in a window smaller than the work area";
@@ -265,7 +256,7 @@ TEST_F(Desktop, EveryDialogLiesInsideTheWorkAreaWithItsButtonsWhole) {
     for (int id : {wxID_OK, wxID_CANCEL}) {
       if (auto* button = dynamic_cast<wxButton*>(dialog.FindWindow(id))) expect_whole(button, &dialog);
     }
-    if (find_first<wxScrolledWindow>(&dialog)) expect_shown_or_scrolling(&dialog);
+    if (guitest::find_first<wxScrolledWindow>(&dialog)) expect_shown_or_scrolling(&dialog);
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"sdr_config_dialog", "diagnostic_options_dialog", "advanced_config_dialog",
                                             "path_select_dialog", "task_runner_dialog"}));

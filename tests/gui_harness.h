@@ -164,6 +164,16 @@ void when_modal(std::function<bool(T&)> func, std::chrono::milliseconds timeout 
       timeout);
 }
 
+// The first window of type T below root, depth first (nullptr if none).
+template <class T>
+T* find_first(wxWindow* root) {
+  for (wxWindow* child : root->GetChildren()) {
+    if (auto* typed = dynamic_cast<T*>(child)) return typed;
+    if (T* found = find_first<T>(child)) return found;
+  }
+  return nullptr;
+}
+
 // --- Commands, clicks and focus ---
 
 // Sends the menu command `id` to the frame as choosing the item does

@@ -77,15 +77,6 @@ T* find_by_label(wxWindow* root, const std::string& label) {
   return nullptr;
 }
 
-template <class T>
-T* find_first(wxWindow* root) {
-  for (wxWindow* child : root->GetChildren()) {
-    if (auto* typed = dynamic_cast<T*>(child)) return typed;
-    if (T* found = find_first<T>(child)) return found;
-  }
-  return nullptr;
-}
-
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override { preferences::reset_for_tests(); }
@@ -124,7 +115,7 @@ TEST_F(MainWindowTest, StartsWithTheDefaultPreferences) {
   // than its 120 pixels.
   EXPECT_GE(window->GetSize().x, 640);
   EXPECT_GE(window->GetSize().y, 720);
-  wxScrolledWindow* boxes = find_first<wxScrolledWindow>(window);
+  wxScrolledWindow* boxes = guitest::find_first<wxScrolledWindow>(window);
   ASSERT_TRUE(boxes);
   EXPECT_TRUE(guitest::run_until([&] { return boxes->GetVirtualSize() == boxes->GetClientSize(); }))
       << boxes->GetVirtualSize().y << " " << boxes->GetClientSize().y;
