@@ -48,6 +48,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,12 @@ class LoopPinger {
   steady::duration worst() const {
     const auto waiting = steady::now() - steady::time_point(steady::duration(posted_.load()));
     return std::max(steady::duration(worst_.load()), posted_.load() ? waiting : steady::duration{});
+  }
+  // When the ping under way was posted, or nothing (any thread).
+  std::optional<steady::time_point> pending_since() const {
+    const auto posted = posted_.load();
+    if (!posted) return std::nullopt;
+    return steady::time_point(steady::duration(posted));
   }
   // The longest finished wait so far, which starts again from here.
   steady::duration take_worst() { return steady::duration(worst_.exchange(0)); }
@@ -319,6 +326,13 @@ class MainWindowBench : public ::testing::Test {
     LoopPinger pinger;
     EXPECT_TRUE(guitest::click(window->btn_record_en));
     result.recorded = guitest::run_until([&] { return window->sequence->recording; }, 60s);
+    // A ping posted during the start counts with the start: its answer may
+    // come only once recording has begun.
+    const auto recording_at = steady::now();
+    guitest::run_until([&] {
+      const auto since = pinger.pending_since();
+      return !since || *since > recording_at;
+    }, 10s);
     result.start_gap_ms = ms(pinger.take_worst());
 
     if (result.recorded) {

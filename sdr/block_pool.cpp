@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "osapi_memory.h"
 
@@ -48,7 +49,7 @@ void BlockPool::set_budget(std::uint64_t bytes) {
         const std::size_t room = free_list_room(block_bytes_, budget_, keep_free_);
         if (room > free_.capacity()) free_.reserve(room);
     }
-    release_surplus();
+    release_surplus(SIZE_MAX);
 }
 
 std::optional<ByteBlock> BlockPool::acquire() {
@@ -116,24 +117,30 @@ void BlockPool::give(void* buffer) noexcept {
         ++unmapped_;
     }
     osapi_memory::unmap_pages(buffer, block_bytes_);
-    release_surplus();
+    // The holding limit falls in one step when the peak of a backlog drops
+    // out of the window: the surplus can then be thousands of buffers. The
+    // thread giving blocks back (the one writing them) unmaps only a few
+    // more per block, so that the surplus drains over the blocks that follow
+    // rather than all within one.
+    release_surplus(SURPLUS_PER_GIVE);
 }
 
-void BlockPool::release_surplus() noexcept {
+void BlockPool::release_surplus(std::size_t most) noexcept {
     // A batch at a time, given back outside the lock.
     std::array<void*, 64> batch;
-    for (;;) {
+    while (most > 0) {
         std::size_t n = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const std::size_t limit = holding_limit();
-            while (n < batch.size() && !free_.empty() && out_ + free_.size() > limit) {
+            while (n < std::min(batch.size(), most) && !free_.empty() && out_ + free_.size() > limit) {
                 batch[n++] = free_.back();
                 free_.pop_back();
             }
             unmapped_ += n;
         }
         if (n == 0) return;
+        most -= n;
         for (std::size_t i = 0; i < n; ++i) osapi_memory::unmap_pages(batch[i], block_bytes_);
     }
 }

@@ -9,9 +9,9 @@
 // one to two windows of time) or a small fixed number, whichever is more,
 // and never more than the budget: a steady recording then maps and unmaps
 // nothing and touches no new page, and after a backlog the memory goes back
-// to the system as the blocks come back. The budget caps the bytes of the
-// blocks out of the pool at any time (queued or being written): acquire()
-// refuses a block that would exceed it.
+// to the system as the blocks come back, a few buffers per block. The
+// budget caps the bytes of the blocks out of the pool at any time (queued or
+// being written): acquire() refuses a block that would exceed it.
 #pragma once
 
 #include <chrono>
@@ -85,6 +85,9 @@ public:
     // How long the most blocks out at once is remembered: at least one
     // window, at most two.
     static constexpr Clock::duration DEFAULT_WINDOW = std::chrono::milliseconds(250);
+    // Surplus buffers a block given back unmaps besides its own (a lower
+    // budget gives its whole surplus back at once).
+    static constexpr std::size_t SURPLUS_PER_GIVE = 2;
 
     static std::shared_ptr<BlockPool> create(std::size_t block_bytes, std::uint64_t budget_bytes,
                                              std::size_t keep_free = DEFAULT_KEEP_FREE,
@@ -125,8 +128,9 @@ private:
     void note_use(Clock::time_point now);
     // With the lock held: buffers to hold at most, out and free together.
     std::size_t holding_limit() const;
-    // Gives free buffers beyond the holding limit back to the system.
-    void release_surplus() noexcept;
+    // Gives free buffers beyond the holding limit back to the system, at
+    // most `most` of them.
+    void release_surplus(std::size_t most) noexcept;
 
     const std::size_t block_bytes_;
     const std::size_t keep_free_;

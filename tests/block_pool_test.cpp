@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "block_pool.h"
@@ -86,6 +87,32 @@ TEST(BlockPool, GivesABacklogBackAsItDrains) {
     ASSERT_TRUE(again);
     EXPECT_EQ(pool->buffers_kept(), 3u);
     EXPECT_EQ(pool->buffers_mapped(), 50u);
+}
+
+// Once the peak of a backlog has dropped out of the window, the buffers
+// left over go back to the system a few per block given back, not all at
+// once on whichever block comes back first (the thread that writes the
+// blocks gives them back: it must keep its pace).
+TEST(BlockPool, GivesASurplusBackAFewBuffersPerBlock) {
+    constexpr auto kWindow = std::chrono::milliseconds(1);
+    auto pool = BlockPool::create(kBlock, 200 * kBlock, /*keep_free=*/4, kWindow);
+    {
+        std::vector<ByteBlock> backlog;
+        for (int i = 0; i < 100; ++i) backlog.push_back(std::move(*pool->acquire()));
+    }
+    ASSERT_GT(pool->buffers_kept(), 50u);
+    // Two windows and more with nothing out: the backlog is forgotten.
+    for (const auto quiet = BlockPool::Clock::now() + 3 * kWindow; BlockPool::Clock::now() < quiet;) {
+        std::this_thread::sleep_for(kWindow);
+    }
+    for (int blocks = 0; pool->buffers_kept() > 4; ++blocks) {
+        ASSERT_LT(blocks, 100);
+        const auto unmapped = pool->buffers_unmapped();
+        ASSERT_TRUE(pool->acquire());  // and given back at once
+        EXPECT_LE(pool->buffers_unmapped() - unmapped, 1 + BlockPool::SURPLUS_PER_GIVE);
+    }
+    EXPECT_EQ(pool->buffers_kept(), 4u);
+    EXPECT_EQ(pool->buffers_unmapped(), 96u);
 }
 
 // The budget caps what the pool holds, out and free together, whatever it
