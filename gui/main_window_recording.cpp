@@ -79,10 +79,11 @@ namespace {
 // A data poll at least as long as the timer's period would find the timer
 // due again as it returns, and the toolkit's loop, which draws the window
 // and runs deferred calls only when no timer is due, would never get round
-// (a slow disk, a backlog after a loss burst). After such a poll the timer
-// waits until the loop has run what was waiting (a deferred call posted
-// now runs after them), or at most this long.
-constexpr int DATA_POLL_BREATHER_MAX_MS = 50;
+// (a slow disk, a backlog after a loss burst). After such a poll the next
+// one waits this long. (A deferred call that restarted the timer as soon as
+// the loop got round starved other deferred calls when every poll was long,
+// as on a loaded machine.)
+constexpr int DATA_POLL_BREATHER_MS = 10;
 
 }  // namespace
 
@@ -92,14 +93,9 @@ void TQV650RecorderDialog::on_timer_data_polling() {
   if (n) adjust_timer(static_cast<std::int64_t>(*n));
   if (closing_) return;
   if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(timer_interval_ms)) {
-    timer_data_polling.StartOnce(DATA_POLL_BREATHER_MAX_MS);
-    CallAfter([this] {
-      if (!closing_ && timer_data_polling.IsRunning() && timer_data_polling.IsOneShot()) {
-        timer_data_polling.Start(timer_interval_ms);
-      }
-    });
+    timer_data_polling.StartOnce(DATA_POLL_BREATHER_MS);
   } else if (!timer_data_polling.IsRunning()) {
-    // The first poll after a breather that ran out: periodic again.
+    // The first short poll after a breather: periodic again.
     timer_data_polling.Start(timer_interval_ms);
   }
 }
