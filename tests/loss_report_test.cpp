@@ -102,7 +102,9 @@ TEST_P(LossReport, Steps) {
         EXPECT_EQ(coalescer.pending(), pending) << "step " << i;
     }
     // Every loss is in some report once the steps have flushed.
-    if (GetParam().steps.back().op == Op::flush && !saturated) EXPECT_EQ(reported, added);
+    if (GetParam().steps.back().op == Op::flush && !saturated) {
+        EXPECT_EQ(reported, added);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LossReport, testing::ValuesIn(cases),

@@ -155,7 +155,9 @@ TEST(SoapyModuleEnumeration, WarningsSayWhyAReceiverCannotBeOpened) {
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].at("label"), c.label);
         EXPECT_EQ(found[0].count("unavailable"), c.unavailable ? 1u : 0u);
-        if (c.unavailable) EXPECT_EQ(found[0].at("unavailable"), c.unavailable);
+        if (c.unavailable) {
+            EXPECT_EQ(found[0].at("unavailable"), c.unavailable);
+        }
         EXPECT_EQ(LogCapture::take(SOAPY_SDR_WARNING), c.findWarnings);
         // The open error names the cause too.
         EXPECT_EQ(makeError({{"driver", "tqv650"}}),
