@@ -52,8 +52,11 @@ struct SoapyApi {
     char* (*SoapySDRDevice_readSensor)(const SoapySDRDevice* device, const char* key);
     char* (*SoapySDRDevice_readChannelSensor)(const SoapySDRDevice* device, int direction, size_t channel,
                                               const char* key);
+    // The formatter takes the all-capitals type for a macro.
+    // clang-format off
     STREAM_P (*SoapySDRDevice_setupStream)(DEVICE_P device, int direction, const char* format,
                                            const size_t* channels, size_t num_chans, const Kwargs* args);
+    // clang-format on
     int (*SoapySDRDevice_closeStream)(DEVICE_P device, STREAM_P stream);
     size_t (*SoapySDRDevice_getStreamMTU)(const SoapySDRDevice* device, STREAM_P stream);
     int (*SoapySDRDevice_activateStream)(DEVICE_P device, STREAM_P stream, int flags, long long time_ns,
