@@ -82,8 +82,7 @@ void BM_CoreReadPath(benchmark::State& state) {
         benchmark::DoNotOptimize(out1.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PACKETS_PER_TRANSFER *
-                            TQV650_PAYLOAD_BYTES);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PACKETS_PER_TRANSFER * TQV650_PAYLOAD_BYTES);
     ctx->usb = nullptr;
     tqv650_close(ctx);
 }
@@ -123,8 +122,7 @@ void BM_MemcpyPayload(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PACKETS_PER_TRANSFER *
-                            TQV650_PAYLOAD_BYTES);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PACKETS_PER_TRANSFER * TQV650_PAYLOAD_BYTES);
 }
 
 }  // namespace

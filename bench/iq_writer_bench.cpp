@@ -125,8 +125,7 @@ void BM_PlainSequentialWrite(benchmark::State& state) {
 // Arguments: split set (never reached) or not; blocks handed over together.
 void BM_IqWriterWinrad(benchmark::State& state) {
     const fs::path out = folder().root / "out";
-    preferences::set_pref("path", "file_split",
-                          state.range(0) ? "Split by size (Gigabytes)" : "No split");
+    preferences::set_pref("path", "file_split", state.range(0) ? "Split by size (Gigabytes)" : "No split");
     preferences::set_pref("path", "file_split_size", "16.0 GB");  // set, never reached
     const auto block = make_block();
     const auto batch = static_cast<std::size_t>(state.range(1));

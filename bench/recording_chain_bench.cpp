@@ -341,8 +341,8 @@ void RecordingBacklog(benchmark::State& state) {
         recording.control.set_write_hook([&](const ByteBlock& block) {
             if (!throttled.load()) return;
             throttled_bytes += static_cast<std::int64_t>(block.size());
-            std::this_thread::sleep_until(throttle_start + std::chrono::microseconds(static_cast<long>(
-                                                              double(throttled_bytes) / kWriterMb)));
+            std::this_thread::sleep_until(
+                throttle_start + std::chrono::microseconds(static_cast<long>(double(throttled_bytes) / kWriterMb)));
         });
         if (!recording.start(1, 16, kPaceMb)) {
             state.SkipWithError("no recording");
@@ -418,7 +418,8 @@ void PlainWrite(benchmark::State& state) {
         if (fd >= 0) ::close(fd);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         state.SetBytesProcessed(written);
-        state.counters["MB_per_s"] = double(written) / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+        state.counters["MB_per_s"] =
+            double(written) / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
     }
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -430,8 +431,8 @@ int main(int argc, char** argv) {
     // SoapySDR loads its modules at the first enumeration: the test module
     // with the simulated receiver, never a system or shipped one.
     ::setenv("SOAPY_SDR_PLUGIN_PATH", TQV_SIM_MODULE_DIR, 1);
-    const std::vector<std::vector<std::int64_t>> cases = {
-        {1, 16, 400}, {1, 16, 600}, {2, 16, 600}, {2, 24, 600}, {2, 16, 1000}, {2, 24, 1000}, {2, 16, 0}};
+    const std::vector<std::vector<std::int64_t>> cases = {{1, 16, 400},  {1, 16, 600},  {2, 16, 600}, {2, 24, 600},
+                                                          {2, 16, 1000}, {2, 24, 1000}, {2, 16, 0}};
     for (const auto& args : cases) {
         const std::string name = "/channels:" + std::to_string(args[0]) + "/bits:" + std::to_string(args[1]) +
                                  "/pace_MBps:" + std::to_string(args[2]);
@@ -446,7 +447,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseManualTime();
     }
-        benchmark::RegisterBenchmark("RecordingBacklog/writer_at_half_rate", RecordingBacklog)
+    benchmark::RegisterBenchmark("RecordingBacklog/writer_at_half_rate", RecordingBacklog)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime();

@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr size_t kPacketsPerRead = 16;     // what the application asks for
+constexpr size_t kPacketsPerRead = 16;       // what the application asks for
 constexpr int64_t kWarmUpBytes = 256 << 20;  // twice the default ring
 
 // Loss reports (level SSI, printed whatever the log level) are not printed: a
@@ -77,8 +77,7 @@ Session session;
 // The session for format and channels; opens, activates and warms up a new
 // device when the last one was for another case. Returns an error text.
 std::string useSession(const char* format, int channels) {
-    if (session.device != nullptr && session.format == format && session.channels == channels)
-        return {};
+    if (session.device != nullptr && session.format == format && session.channels == channels) return {};
     session.close();
     tqvsim::reset();
     tqvsim::ReceiverConfig config;
@@ -157,10 +156,8 @@ void memcpySameBytes(benchmark::State& state) {
 
 // Wall-clock rate of the whole path, then the reading thread's own CPU time
 // per byte (what readStream itself can sustain).
-#define TQV_MODULE_BENCH(name, format, channels)                                  \
-    BENCHMARK_CAPTURE(moduleRead, name##_wall, format, channels)                  \
-        ->UseRealTime()                                                           \
-        ->MinTime(1.0);                                                           \
+#define TQV_MODULE_BENCH(name, format, channels)                                               \
+    BENCHMARK_CAPTURE(moduleRead, name##_wall, format, channels)->UseRealTime()->MinTime(1.0); \
     BENCHMARK_CAPTURE(moduleRead, name##_reader_cpu, format, channels)->MinTime(1.0)
 TQV_MODULE_BENCH(CS16_1ch, SOAPY_SDR_CS16, 1);
 TQV_MODULE_BENCH(CS16_2ch, SOAPY_SDR_CS16, 2);

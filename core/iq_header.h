@@ -37,9 +37,7 @@ struct IqFormat {
     std::int64_t lo_frequency_hz = 0;   // centre frequency
 
     // Bytes of one frame: the I and Q values of every channel.
-    std::int64_t bytes_per_sample() const {
-        return static_cast<std::int64_t>(iq_data_bytesize) * num_channels * 2;
-    }
+    std::int64_t bytes_per_sample() const { return static_cast<std::int64_t>(iq_data_bytesize) * num_channels * 2; }
 };
 
 // RIFF size for a data size (at most WINRAD_UNKNOWN_SIZE).

@@ -169,8 +169,8 @@ std::pair<bool, std::string> IqWriter::start() {
 }
 
 void IqWriter::set_file_name(const std::string& time_stamp) {
-    std::string name = "tqv650_" + time_stamp + "_c" + std::to_string(lo_frequency_hz_) + "_s" +
-                       std::to_string(sampling_rate_hz_);
+    std::string name =
+        "tqv650_" + time_stamp + "_c" + std::to_string(lo_frequency_hz_) + "_s" + std::to_string(sampling_rate_hz_);
     if (num_channels_ == 2) name += "d";
     name += winrad_ ? ".wav" : ".raw";
     file_name_ = std::move(name);
@@ -345,7 +345,8 @@ bool IqWriter::write_blocks(std::span<const Block> blocks) {
 
 void IqWriter::write_run(std::span<const Block> run, std::size_t bytes) {
     std::array<iovec, WRITE_BATCH_BLOCKS> iov;
-    for (std::size_t i = 0; i < run.size(); ++i) iov[i] = iovec{const_cast<std::uint8_t*>(run[i].data()), run[i].size()};
+    for (std::size_t i = 0; i < run.size(); ++i)
+        iov[i] = iovec{const_cast<std::uint8_t*>(run[i].data()), run[i].size()};
     std::size_t done = 0;
     try {
         write_all_at(iov.data(), static_cast<int>(run.size()), position_, &done);

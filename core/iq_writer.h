@@ -158,7 +158,7 @@ private:
     Clock clock_;
 
     int fd_ = -1;
-    std::int64_t position_ = 0;  // size of the current file
+    std::int64_t position_ = 0;          // size of the current file
     std::int64_t header_position_ = -1;  // file size the header last described
     std::int64_t file_split_bytes_size_ = 0;
     std::int64_t file_split_bytes_written_ = 0;

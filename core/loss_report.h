@@ -58,9 +58,7 @@ public:
 
     bool pending() const { return has_pending_; }
     // due(now) would report.
-    bool ready(Clock::time_point now) const {
-        return has_pending_ && (!reported_ || now - last_report_ >= interval_);
-    }
+    bool ready(Clock::time_point now) const { return has_pending_ && (!reported_ || now - last_report_ >= interval_); }
 
 private:
     static uint64_t saturating_sum(uint64_t a, uint64_t b) {

@@ -102,8 +102,7 @@ std::optional<double> parse_double(std::string_view text) {
     const bool negative = body.front() == '-';
     if (negative) body.remove_prefix(1);
     if (iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
-    if (iequals(body, "inf") || iequals(body, "infinity"))
-        return negative ? -HUGE_VAL : HUGE_VAL;
+    if (iequals(body, "inf") || iequals(body, "infinity")) return negative ? -HUGE_VAL : HUGE_VAL;
     double v = 0;
     auto res = std::from_chars(text.data(), text.data() + text.size(), v);
     if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;

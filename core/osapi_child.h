@@ -38,29 +38,29 @@ using ExitHandler = std::function<void(int wait_status)>;
 // first adoption, polls each pending pid with waitpid(pid, WNOHANG) while
 // there are any; it is joined when the program ends.
 class ChildReaper {
- public:
-  static ChildReaper& instance();
+public:
+    static ChildReaper& instance();
 
-  // Takes over a started child that nobody else waits for; on_exit (if any)
-  // learns how it ended. A child that someone else reaped is forgotten
-  // without a call.
-  void adopt(pid_t pid, ExitHandler on_exit = {}) noexcept;
-  // Number of adopted children not yet reaped.
-  std::size_t pending() const;
+    // Takes over a started child that nobody else waits for; on_exit (if any)
+    // learns how it ended. A child that someone else reaped is forgotten
+    // without a call.
+    void adopt(pid_t pid, ExitHandler on_exit = {}) noexcept;
+    // Number of adopted children not yet reaped.
+    std::size_t pending() const;
 
-  ChildReaper(const ChildReaper&) = delete;
-  ChildReaper& operator=(const ChildReaper&) = delete;
+    ChildReaper(const ChildReaper&) = delete;
+    ChildReaper& operator=(const ChildReaper&) = delete;
 
- private:
-  ChildReaper() = default;
-  ~ChildReaper();
-  void run();
+private:
+    ChildReaper() = default;
+    ~ChildReaper();
+    void run();
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::pair<pid_t, ExitHandler>> pids_;
-  bool stop_ = false;
-  std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::pair<pid_t, ExitHandler>> pids_;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 }  // namespace osapi_child

@@ -26,14 +26,14 @@
 
 // Thrown by the store when a get or set names a module it lacks.
 class TQV650RECPrefNoSuchModuleException : public std::exception {
- public:
-  const char* what() const noexcept override { return ""; }
+public:
+    const char* what() const noexcept override { return ""; }
 };
 
 // Thrown by the store when the module exists but lacks the key.
 class TQV650RECPrefNoSuchKeyException : public std::exception {
- public:
-  const char* what() const noexcept override { return ""; }
+public:
+    const char* what() const noexcept override { return ""; }
 };
 
 namespace preferences {
@@ -45,50 +45,50 @@ const Value& Defaults();
 
 // One store: the defaults with the file laid over them.
 class Preferences {
- public:
-  // Reads the file (through get_preferences_path) over a copy of the
-  // defaults. Never fails because of the file or its folder. Only a regular
-  // file of at most 16 MiB is read; anything else is reported on stderr and
-  // the defaults stay. Temporary files that saves of ended processes left
-  // behind are removed (not by a failsafe store).
-  explicit Preferences(bool failsafe_mode);
+public:
+    // Reads the file (through get_preferences_path) over a copy of the
+    // defaults. Never fails because of the file or its folder. Only a regular
+    // file of at most 16 MiB is read; anything else is reported on stderr and
+    // the defaults stay. Temporary files that saves of ended processes left
+    // behind are removed (not by a failsafe store).
+    explicit Preferences(bool failsafe_mode);
 
-  // Nothing to fill in: every key of the table holds its default unless the
-  // file gave it a value.
-  void set_missing_defaults();
+    // Nothing to fill in: every key of the table holds its default unless the
+    // file gave it a value.
+    void set_missing_defaults();
 
-  // Writes the whole store to the preferences file (nothing in failsafe
-  // mode). The file is replaced as a whole: a failed save leaves the old
-  // file as it was. A file whose load broke off is kept beside the new one
-  // as "preferences.json.bak" at the first save; so is, moved as it stands,
-  // anything at the path that is not a regular file of at most 16 MiB. Failures throw
-  // std::system_error (or std::filesystem::filesystem_error).
-  void save();
+    // Writes the whole store to the preferences file (nothing in failsafe
+    // mode). The file is replaced as a whole: a failed save leaves the old
+    // file as it was. A file whose load broke off is kept beside the new one
+    // as "preferences.json.bak" at the first save; so is, moved as it stands,
+    // anything at the path that is not a regular file of at most 16 MiB. Failures throw
+    // std::system_error (or std::filesystem::filesystem_error).
+    void save();
 
-  // Copy of the value; TQV650RECPrefNoSuchModuleException /
-  // TQV650RECPrefNoSuchKeyException for a module / key the store lacks.
-  Value get(std::string_view module, std::string_view key) const;
+    // Copy of the value; TQV650RECPrefNoSuchModuleException /
+    // TQV650RECPrefNoSuchKeyException for a module / key the store lacks.
+    Value get(std::string_view module, std::string_view key) const;
 
-  // Replaces the value of an existing key unchanged (no rounding here);
-  // the same two exceptions; never adds a module or key.
-  void set(std::string_view module, std::string_view key, Value value);
+    // Replaces the value of an existing key unchanged (no rounding here);
+    // the same two exceptions; never adds a module or key.
+    void set(std::string_view module, std::string_view key, Value value);
 
-  bool failsafe_mode() const { return failsafe_mode_; }
+    bool failsafe_mode() const { return failsafe_mode_; }
 
-  // The whole in-memory map (for tests and the file writer).
-  const Value& values() const { return pref_; }
+    // The whole in-memory map (for tests and the file writer).
+    const Value& values() const { return pref_; }
 
- private:
-  void load_preferences();
+private:
+    void load_preferences();
 
-  bool failsafe_mode_;
-  Value pref_;
-  // The original file content when its load broke off part way; written
-  // to the ".bak" file before the first save replaces it.
-  std::optional<std::string> backup_content_;
-  // What stands at the path could not be read as a regular file; the first
-  // save renames it to "preferences.json.bak" before it writes.
-  bool move_aside_ = false;
+    bool failsafe_mode_;
+    Value pref_;
+    // The original file content when its load broke off part way; written
+    // to the ".bak" file before the first save replaces it.
+    std::optional<std::string> backup_content_;
+    // What stands at the path could not be read as a regular file; the first
+    // save renames it to "preferences.json.bak" before it writes.
+    bool move_aside_ = false;
 };
 
 // --- The module's functions, working on one store created at first use. ---

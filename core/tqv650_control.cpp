@@ -116,8 +116,7 @@ void TQV650Control::report_exception(const char* where) {
 // Small helpers of the data model
 
 void TQV650Control::update_sampling_rate() {
-    sampling_rate_hz_ =
-        static_cast<std::int64_t>(numtext::round_even(adc_speed_mhz_ * 1000000.0 / decimation_rate_));
+    sampling_rate_hz_ = static_cast<std::int64_t>(numtext::round_even(adc_speed_mhz_ * 1000000.0 / decimation_rate_));
 }
 
 void TQV650Control::reset_counters() {
@@ -150,8 +149,7 @@ bool TQV650Control::check_settings() {
             if (std::isfinite(v) && (!low || v >= *low) && (!high || v <= *high)) return;
         }
         if (low && high)
-            bad(module, key, value,
-                "is not a number from " + numtext::repr(*low) + " to " + numtext::repr(*high));
+            bad(module, key, value, "is not a number from " + numtext::repr(*low) + " to " + numtext::repr(*high));
         else
             bad(module, key, value, "is not a finite number");
     };
@@ -189,8 +187,7 @@ bool TQV650Control::check_settings() {
         auto amount = [](const std::string& text) { return std::string_view(text).substr(0, text.find(' ')); };
         if (split == kFileSplits[1]) {
             const auto value = get_pref("path", "file_split_size");
-            const auto gb = value.is_string() ? numtext::parse_double(amount(value.get<std::string>()))
-                                              : std::nullopt;
+            const auto gb = value.is_string() ? numtext::parse_double(amount(value.get<std::string>())) : std::nullopt;
             if (!gb || !std::isfinite(*gb) || *gb <= 0.0) bad("path", "file_split_size", value, "is not a size in GB");
         } else if (split == kFileSplits[2]) {
             const auto value = get_pref("path", "file_split_time");

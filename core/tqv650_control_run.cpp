@@ -143,10 +143,9 @@ bool TQV650Control::iq_writer_setup() {
     if (folder_session_active_) sub_folder = session_sub_folder_;
     std::pair<bool, std::string> started;
     try {
-        iq_writer_ = std::make_unique<IqWriter>(sampling_rate_hz_, lo_frequency_hz_, sub_folder,
-                                                [this](const std::string& message, const std::string& level) {
-                                                    log(message, level);
-                                                });
+        iq_writer_ = std::make_unique<IqWriter>(
+            sampling_rate_hz_, lo_frequency_hz_, sub_folder,
+            [this](const std::string& message, const std::string& level) { log(message, level); });
         started = iq_writer_->start();
     } catch (...) {
         iq_writer_.reset();

@@ -46,18 +46,15 @@ public:
 
     // --- receive stream ------------------------------------------------------
     std::vector<std::string> getStreamFormats(int direction, size_t channel) const override;
-    std::string getNativeStreamFormat(int direction, size_t channel,
-                                      double& fullScale) const override;
-    SoapySDR::Stream* setupStream(int direction, const std::string& format,
-                                  const std::vector<size_t>& channels,
+    std::string getNativeStreamFormat(int direction, size_t channel, double& fullScale) const override;
+    SoapySDR::Stream* setupStream(int direction, const std::string& format, const std::vector<size_t>& channels,
                                   const SoapySDR::Kwargs& args) override;
     void closeStream(SoapySDR::Stream* stream) override;
     size_t getStreamMTU(SoapySDR::Stream* stream) const override;
-    int activateStream(SoapySDR::Stream* stream, int flags, long long timeNs,
-                       size_t numElems) override;
+    int activateStream(SoapySDR::Stream* stream, int flags, long long timeNs, size_t numElems) override;
     int deactivateStream(SoapySDR::Stream* stream, int flags, long long timeNs) override;
-    int readStream(SoapySDR::Stream* stream, void* const* buffs, size_t numElems, int& flags,
-                   long long& timeNs, long timeoutUs) override;
+    int readStream(SoapySDR::Stream* stream, void* const* buffs, size_t numElems, int& flags, long long& timeNs,
+                   long timeoutUs) override;
 
     // --- antennas ------------------------------------------------------------
     std::vector<std::string> listAntennas(int direction, size_t channel) const override;
@@ -74,8 +71,7 @@ public:
     using SoapySDR::Device::getGain;
     double getGain(int direction, size_t channel, const std::string& name) const override;
     using SoapySDR::Device::getGainRange;
-    SoapySDR::Range getGainRange(int direction, size_t channel,
-                                 const std::string& name) const override;
+    SoapySDR::Range getGainRange(int direction, size_t channel, const std::string& name) const override;
 
     // --- frequency -----------------------------------------------------------
     using SoapySDR::Device::setFrequency;
@@ -85,8 +81,7 @@ public:
     double getFrequency(int direction, size_t channel, const std::string& name) const override;
     std::vector<std::string> listFrequencies(int direction, size_t channel) const override;
     using SoapySDR::Device::getFrequencyRange;
-    SoapySDR::RangeList getFrequencyRange(int direction, size_t channel,
-                                          const std::string& name) const override;
+    SoapySDR::RangeList getFrequencyRange(int direction, size_t channel, const std::string& name) const override;
 
     // --- sample rate and master clock ----------------------------------------
     void setSampleRate(int direction, size_t channel, double rate) override;
@@ -114,8 +109,8 @@ public:
     void writeSetting(const std::string& key, const std::string& value) override;
     std::string readSetting(const std::string& key) const override;
     using SoapySDR::Device::getSettingInfo;
-    using SoapySDR::Device::writeSetting;
     using SoapySDR::Device::readSetting;
+    using SoapySDR::Device::writeSetting;
 
     // --- helpers -------------------------------------------------------------
     // Picks the ADC clock and decimation for a sample rate and sends the
@@ -134,8 +129,8 @@ private:
     // Decimations the receiver offers, in ascending order.
     static constexpr std::array<int32_t, 6> kDecimations{2, 4, 8, 16, 32, 64};
     // Channel-mode names, indexed by the core's mode numbers.
-    static constexpr std::array<const char*, 7> kModeNames{
-        "ADC1", "ADC2", "SEPARATE", "PARALLEL", "SERIAL_U", "SERIAL_L", "DIVERSITY"};
+    static constexpr std::array<const char*, 7> kModeNames{"ADC1",     "ADC2",     "SEPARATE", "PARALLEL",
+                                                           "SERIAL_U", "SERIAL_L", "DIVERSITY"};
 
     // Throws "TQV650: " and the core's last-error text.
     [[noreturn]] void throwCoreError() const;

@@ -7,9 +7,7 @@
 namespace tqv650_convert {
 namespace {
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Skips leading blanks and one sign; returns the position of the number.
 const char* skip_sign(const std::string& text, bool& negative) {
@@ -37,8 +35,7 @@ constexpr const char* kInt32 = "a whole number from -2147483648 to 2147483647";
 constexpr const char* kUint64 = "a whole number below 18446744073709551616";
 
 // Magnitude of the leading digits.
-uint64_t magnitude(const std::string& key, const std::string& text, bool& negative,
-                   const char* range) {
+uint64_t magnitude(const std::string& key, const std::string& text, bool& negative, const char* range) {
     const char* p = skip_sign(text, negative);
     const char* end = text.data() + text.size();
     if (p == end || *p < '0' || *p > '9') not_a_number(key, kWhole, text);

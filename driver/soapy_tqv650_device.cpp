@@ -20,13 +20,10 @@ constexpr int kMaxListed = 16;
 
 // Device arguments that are not settings.
 bool isOpenArgument(const std::string& key) {
-    return key == "driver" || key == "serial" || key == "buffers" || key == "ring_mb" ||
-           key == "label";
+    return key == "driver" || key == "serial" || key == "buffers" || key == "ring_mb" || key == "label";
 }
 
-std::string boundedText(const char* text, size_t size) {
-    return std::string(text, strnlen(text, size));
-}
+std::string boundedText(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
 // The core's explanations of what its status codes cannot say (why a
 // receiver could not be opened or claimed) go to SoapySDR's log.
@@ -69,8 +66,7 @@ SoapySDR::KwargsList findTQV650(const SoapySDR::Kwargs& args) {
 
 SoapySDR::Device* makeTQV650(const SoapySDR::Kwargs& args) { return new SoapyTQV650(args); }
 
-static SoapySDR::Registry registerTQV650("tqv650", &findTQV650, &makeTQV650,
-                                         SOAPY_SDR_ABI_VERSION);
+static SoapySDR::Registry registerTQV650("tqv650", &findTQV650, &makeTQV650, SOAPY_SDR_ABI_VERSION);
 
 static const bool coreWarningsLogged = (tqv650_set_warning_handler(&logCoreWarning), true);
 
@@ -90,8 +86,7 @@ SoapyTQV650::SoapyTQV650(const SoapySDR::Kwargs& args) {
         // default) ring: saturate, and the core refuses it as too large.
         const uint64_t mib = tqv650_convert::to_ulong(it->first, it->second);
         params.ring_bytes =
-            mib > (std::numeric_limits<uint64_t>::max() >> 20) ? std::numeric_limits<uint64_t>::max()
-                                                               : mib << 20;
+            mib > (std::numeric_limits<uint64_t>::max() >> 20) ? std::numeric_limits<uint64_t>::max() : mib << 20;
     }
 
     if (tqv650_open(&params, &context) != TQV650_OK) {
@@ -113,8 +108,8 @@ SoapyTQV650::SoapyTQV650(const SoapySDR::Kwargs& args) {
             try {
                 writeSetting(key, value);
             } catch (const std::exception& e) {
-                SoapySDR::log(SOAPY_SDR_WARNING, "TQV650: ignoring device argument " + key + "=" +
-                                                     value + ": " + e.what());
+                SoapySDR::log(SOAPY_SDR_WARNING,
+                              "TQV650: ignoring device argument " + key + "=" + value + ": " + e.what());
             }
         }
     } catch (...) {
@@ -150,9 +145,7 @@ SoapySDR::Kwargs SoapyTQV650::getHardwareInfo() const {
     return {{"firmware", firmwareVersion}, {"serial", serialNumber}};
 }
 
-size_t SoapyTQV650::getNumChannels(const int direction) const {
-    return direction == SOAPY_SDR_RX ? 2 : 0;
-}
+size_t SoapyTQV650::getNumChannels(const int direction) const { return direction == SOAPY_SDR_RX ? 2 : 0; }
 
 bool SoapyTQV650::getFullDuplex(int, size_t) const { return false; }
 
@@ -189,6 +182,4 @@ uint32_t SoapyTQV650::parseMode(const std::string& text) {
     throw std::runtime_error("TQV650: unknown dsp_mode " + text);
 }
 
-bool SoapyTQV650::parseBool(const std::string& text) {
-    return text == "1" || text == "true" || text == "True";
-}
+bool SoapyTQV650::parseBool(const std::string& text) { return text == "1" || text == "true" || text == "True"; }

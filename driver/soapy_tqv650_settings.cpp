@@ -11,9 +11,8 @@
 
 namespace {
 
-SoapySDR::ArgInfo describe(const std::string& key, const std::string& name,
-                           const std::string& description, const SoapySDR::ArgInfo::Type type,
-                           const std::string& value) {
+SoapySDR::ArgInfo describe(const std::string& key, const std::string& name, const std::string& description,
+                           const SoapySDR::ArgInfo::Type type, const std::string& value) {
     SoapySDR::ArgInfo info;
     info.key = key;
     info.name = name;
@@ -63,8 +62,7 @@ SoapySDR::ArgInfoList SoapyTQV650::getSettingInfo() const {
     threshold.range = SoapySDR::Range(0.0, 5.0, 1.0);
     list.push_back(threshold);
 
-    auto hold = describe("autoatt_hold", "Automatic attenuation hold time", "", Type::INT,
-                         "1048575");
+    auto hold = describe("autoatt_hold", "Automatic attenuation hold time", "", Type::INT, "1048575");
     hold.units = "ADC clocks";
     list.push_back(hold);
 
@@ -76,8 +74,8 @@ SoapySDR::ArgInfoList SoapyTQV650::getSettingInfo() const {
     correction.range = SoapySDR::Range(0.0, 36.0, 0.0);
     list.push_back(correction);
 
-    auto trim = describe("adc_clock_correction_hz", "ADC clock trim",
-                         "Fine clock offset in Hz, 0.1 Hz resolution.", Type::FLOAT, "0");
+    auto trim = describe("adc_clock_correction_hz", "ADC clock trim", "Fine clock offset in Hz, 0.1 Hz resolution.",
+                         Type::FLOAT, "0");
     trim.units = "Hz";
     list.push_back(trim);
 
@@ -89,11 +87,10 @@ SoapySDR::ArgInfoList SoapyTQV650::getSettingInfo() const {
     phase.range = SoapySDR::Range(-180.0, 180.0, 0.0);
     list.push_back(phase);
 
-    list.push_back(describe("phase_mag", "Channel 2 magnitude correction",
-                            "Raw register value; 8192 is unity.", Type::INT, "8192"));
+    list.push_back(describe("phase_mag", "Channel 2 magnitude correction", "Raw register value; 8192 is unity.",
+                            Type::INT, "8192"));
 
-    list.push_back(describe("adc2_clock_phase", "Invert the ADC2 sample clock", "", Type::BOOL,
-                            "false"));
+    list.push_back(describe("adc2_clock_phase", "Invert the ADC2 sample clock", "", Type::BOOL, "false"));
 
     for (int ch = 1; ch <= 2; ++ch) {
         const std::string n = std::to_string(ch);
@@ -128,21 +125,15 @@ void SoapyTQV650::writeSetting(const std::string& key, const std::string& value)
         autoattCorrection = std::clamp(finiteValue(key, value), 0.0, 36.0);
         applyAutoAttenuation();
     } else if (key == "adc_clock_correction_hz") {
-        if (tqv650_set_clock_correction(context, finiteValue(key, value)) != TQV650_OK)
-            throwCoreError();
+        if (tqv650_set_clock_correction(context, finiteValue(key, value)) != TQV650_OK) throwCoreError();
     } else if (key == "phase_deg") {
         phaseDeg = finiteValue(key, value);
-        if (tqv650_set_phase(context, int16_t(uint16_t(uint32_t(phaseMag))), phaseDeg) !=
-            TQV650_OK)
-            throwCoreError();
+        if (tqv650_set_phase(context, int16_t(uint16_t(uint32_t(phaseMag))), phaseDeg) != TQV650_OK) throwCoreError();
     } else if (key == "phase_mag") {
         phaseMag = tqv650_convert::to_int(key, value);
-        if (tqv650_set_phase(context, int16_t(uint16_t(uint32_t(phaseMag))), phaseDeg) !=
-            TQV650_OK)
-            throwCoreError();
+        if (tqv650_set_phase(context, int16_t(uint16_t(uint32_t(phaseMag))), phaseDeg) != TQV650_OK) throwCoreError();
     } else if (key == "adc2_clock_phase") {
-        if (tqv650_set_adc2_clock_phase(context, parseBool(value) ? 1 : 0) != TQV650_OK)
-            throwCoreError();
+        if (tqv650_set_adc2_clock_phase(context, parseBool(value) ? 1 : 0) != TQV650_OK) throwCoreError();
     } else if (const int ch = channelOf(key, "ant_power_ch"); ch >= 0) {
         int32_t mode = 0;
         if (value == "OFF")
@@ -192,8 +183,7 @@ bool SoapyTQV650::fetchTelemetry(tqv650_telemetry& t) const {
 }
 
 std::vector<std::string> SoapyTQV650::listSensors() const {
-    return {"temperature", "gps_locked", "packets_lost", "packets_overrun", "ring_usage",
-            "auto_att"};
+    return {"temperature", "gps_locked", "packets_lost", "packets_overrun", "ring_usage", "auto_att"};
 }
 
 SoapySDR::ArgInfo SoapyTQV650::getSensorInfo(const std::string& key) const {

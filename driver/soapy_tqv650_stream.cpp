@@ -23,8 +23,7 @@ namespace {
 void logError(const std::string& reason) { SoapySDR::log(SOAPY_SDR_ERROR, "TQV650: " + reason); }
 
 void logFramesLost(std::optional<uint64_t> frames) {
-    if (frames)
-        SoapySDR::log(SOAPY_SDR_SSI, "TQV650: " + std::to_string(*frames) + " frames lost");
+    if (frames) SoapySDR::log(SOAPY_SDR_SSI, "TQV650: " + std::to_string(*frames) + " frames lost");
 }
 
 }  // namespace
@@ -43,8 +42,7 @@ std::string SoapyTQV650::getNativeStreamFormat(int, size_t, double& fullScale) c
 }
 
 SoapySDR::Stream* SoapyTQV650::setupStream(const int direction, const std::string& format,
-                                           const std::vector<size_t>& channels,
-                                           const SoapySDR::Kwargs&) {
+                                           const std::vector<size_t>& channels, const SoapySDR::Kwargs&) {
     if (direction != SOAPY_SDR_RX) throw std::runtime_error("TQV650 is receive only");
 
     std::vector<size_t> list = channels;
@@ -52,8 +50,7 @@ SoapySDR::Stream* SoapyTQV650::setupStream(const int direction, const std::strin
 
     const int32_t provided = tqv650_mode_channel_count(int32_t(dspMode));
     if (list.size() > size_t(provided))
-        throw std::runtime_error("TQV650: the current dsp_mode provides " +
-                                 std::to_string(provided) +
+        throw std::runtime_error("TQV650: the current dsp_mode provides " + std::to_string(provided) +
                                  " channel(s); set dsp_mode to SEPARATE for two");
 
     uint32_t code = 0;
@@ -74,8 +71,7 @@ SoapySDR::Stream* SoapyTQV650::setupStream(const int direction, const std::strin
     // core's outputs now (host side only, nothing is sent to the receiver),
     // so that a read never writes through a buffer the caller did not pass.
     const auto wanted = int32_t(streamChannels.size());
-    if (wanted < mappedOutputs &&
-        tqv650_set_output_map(context, mappedChannels.data(), wanted) == TQV650_OK)
+    if (wanted < mappedOutputs && tqv650_set_output_map(context, mappedChannels.data(), wanted) == TQV650_OK)
         mappedOutputs = wanted;
 
     return reinterpret_cast<SoapySDR::Stream*>(this);
@@ -119,8 +115,7 @@ int SoapyTQV650::activateStream(SoapySDR::Stream*, const int flags, long long, s
     }
 
     int32_t restart = 0;
-    if (tqv650_set_operation_mode(context, int32_t(dspMode), decimation, iqBits, &restart) !=
-        TQV650_OK) {
+    if (tqv650_set_operation_mode(context, int32_t(dspMode), decimation, iqBits, &restart) != TQV650_OK) {
         logError(tqv650_last_error(context));
         return SOAPY_SDR_STREAM_ERROR;
     }
@@ -188,15 +183,14 @@ void SoapyTQV650::flushLossReport() {
     logFramesLost(report);
 }
 
-int SoapyTQV650::readStream(SoapySDR::Stream*, void* const* buffs, const size_t numElems,
-                            int& flags, long long& timeNs, const long timeoutUs) {
+int SoapyTQV650::readStream(SoapySDR::Stream*, void* const* buffs, const size_t numElems, int& flags, long long& timeNs,
+                            const long timeoutUs) {
     flags = 0;
     timeNs = 0;
 
     const auto frames = int32_t(std::min<size_t>(numElems, std::numeric_limits<int32_t>::max()));
     tqv650_read_status status{};
-    const int32_t result =
-        tqv650_read(context, buffs, frames, int32_t(streamFormat), timeoutUs, &status);
+    const int32_t result = tqv650_read(context, buffs, frames, int32_t(streamFormat), timeoutUs, &status);
 
     if (result < 0) {
         // The acquisition has ended for good (the receiver is gone): say why,

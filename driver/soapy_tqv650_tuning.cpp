@@ -29,8 +29,7 @@ int32_t checkedChannel(const size_t channel) {
 }
 
 void requireFinite(const double value, const char* what) {
-    if (!std::isfinite(value))
-        throw std::runtime_error(std::string("TQV650: ") + what + " must be a finite number");
+    if (!std::isfinite(value)) throw std::runtime_error(std::string("TQV650: ") + what + " must be a finite number");
 }
 
 // Rounds halves away from zero and saturates to the 32-bit range.
@@ -72,9 +71,7 @@ void SoapyTQV650::setAntenna(int, const size_t channel, const std::string& name)
     antenna[size_t(ch)] = name;
 }
 
-std::string SoapyTQV650::getAntenna(int, const size_t channel) const {
-    return antenna[slot(channel)];
-}
+std::string SoapyTQV650::getAntenna(int, const size_t channel) const { return antenna[slot(channel)]; }
 
 // --- gains -----------------------------------------------------------------------
 
@@ -123,10 +120,9 @@ SoapySDR::Range SoapyTQV650::getGainRange(int, size_t, const std::string& name) 
 
 // --- frequency -------------------------------------------------------------------
 
-void SoapyTQV650::setFrequency(int, const size_t channel, const std::string& name,
-                               const double frequency, const SoapySDR::Kwargs&) {
-    if (!name.empty() && name != "RF")
-        throw std::runtime_error("TQV650: unknown tuning element " + name);
+void SoapyTQV650::setFrequency(int, const size_t channel, const std::string& name, const double frequency,
+                               const SoapySDR::Kwargs&) {
+    if (!name.empty() && name != "RF") throw std::runtime_error("TQV650: unknown tuning element " + name);
     requireFinite(frequency, "frequency");
     if (frequency < 0.0) throw std::runtime_error("TQV650: frequency must not be negative");
     const int32_t ch = checkedChannel(channel);
@@ -151,16 +147,14 @@ SoapySDR::RangeList SoapyTQV650::getFrequencyRange(int, size_t, const std::strin
 void SoapyTQV650::setSampleRate(int, size_t, const double rate) {
     requireFinite(rate, "sample rate");
     if (!applyRate(rate))
-        throw std::runtime_error("TQV650: no ADC clock and decimation give " +
-                                 numtext::fixed(rate, 6) + " Hz");
+        throw std::runtime_error("TQV650: no ADC clock and decimation give " + numtext::fixed(rate, 6) + " Hz");
 }
 
 double SoapyTQV650::getSampleRate(int, size_t) const { return sampleRate; }
 
 SoapySDR::RangeList SoapyTQV650::getSampleRateRange(int, size_t) const {
     SoapySDR::RangeList ranges;
-    for (const int32_t d : kDecimations)
-        ranges.emplace_back(70000000.0 / d, 200000000.0 / d, 100000.0 / d);
+    for (const int32_t d : kDecimations) ranges.emplace_back(70000000.0 / d, 200000000.0 / d, 100000.0 / d);
     return ranges;
 }
 

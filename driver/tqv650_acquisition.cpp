@@ -15,16 +15,15 @@ constexpr uint32_t OFFSET_COUNTER = 4087;
 constexpr uint32_t OFFSET_RESPONSE = 4088;
 
 inline uint32_t load_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
 // Submits the slot's bulk read; true when it is in flight.
 bool submit(tqv650_context* ctx, transfer_slot& slot) {
     uint32_t ignored = 0;
     ft_status st = ctx->ops->ft_read_pipe_ex(ctx->usb, PIPE_DATA_IN, slot.buffer,
-                                             static_cast<uint32_t>(ctx->transfer_bytes), &ignored,
-                                             &slot.record);
+                                             static_cast<uint32_t>(ctx->transfer_bytes), &ignored, &slot.record);
     return st < FT_IO_INCOMPLETE;
 }
 
@@ -100,8 +99,7 @@ void process_transfer(tqv650_context* ctx, const uint8_t* data, uint32_t n) {
             const uint8_t trailer = packet[OFFSET_TRAILER];
             ctx->temperature_sum += trailer & 0x7F;
             ++ctx->temperature_samples;
-            const uint16_t status = static_cast<uint16_t>(packet[OFFSET_STATUS] |
-                                                          packet[OFFSET_STATUS + 1] << 8);
+            const uint16_t status = static_cast<uint16_t>(packet[OFFSET_STATUS] | packet[OFFSET_STATUS + 1] << 8);
             if (trailer & 0x80) ++ctx->auto_att;
             if (status & 0x4000) ++ctx->ovf_adc1;
             if (status & 0x8000) ++ctx->ovf_adc2;
@@ -137,16 +135,15 @@ void process_transfer(tqv650_context* ctx, const uint8_t* data, uint32_t n) {
                 }
             }
         }
-        const uint64_t fill = (ctx->head.load(std::memory_order_acquire) -
-                               ctx->tail.load(std::memory_order_acquire)) & mask;
+        const uint64_t fill =
+            (ctx->head.load(std::memory_order_acquire) - ctx->tail.load(std::memory_order_acquire)) & mask;
         if (fill > ctx->peak_ring_use) ctx->peak_ring_use = fill;
         ctx->packets_lost += lost;
         // The loss report is updated before the lock is let go, so that a
         // start, which clears it under this lock, never sees part of an
         // earlier stream's loss arrive after it.
         if (lost > 0) {
-            const uint64_t frame_bytes =
-                static_cast<uint64_t>(ctx->frame_bytes.load(std::memory_order_relaxed));
+            const uint64_t frame_bytes = static_cast<uint64_t>(ctx->frame_bytes.load(std::memory_order_relaxed));
             ctx->frames_lost.fetch_add(TQV650_PAYLOAD_BYTES / frame_bytes * lost);
         }
         if (dropped) ctx->overrun.store(1);

@@ -52,9 +52,7 @@ struct frame {
     }
 };
 
-int32_t send(tqv650_context* ctx, const frame& f, uint8_t* answer) {
-    return command(ctx, f.bytes, f.length, answer);
-}
+int32_t send(tqv650_context* ctx, const frame& f, uint8_t* answer) { return command(ctx, f.bytes, f.length, answer); }
 
 int32_t send_waiting(tqv650_context* ctx, const frame& f) {
     uint8_t answer[8];
@@ -100,9 +98,7 @@ uint32_t next_sequence(tqv650_context* ctx) {
     return ctx->command_sequence;
 }
 
-bool firmware_older(const tqv650_context* ctx, const char* version) {
-    return strcmp(ctx->firmware, version) < 0;
-}
+bool firmware_older(const tqv650_context* ctx, const char* version) { return strcmp(ctx->firmware, version) < 0; }
 
 int32_t command(tqv650_context* ctx, const uint8_t* frame_bytes, uint32_t length, uint8_t* answer) {
     if (ctx->usb == nullptr || !ft_initialised(ctx->command_record)) return TQV650_ERR_NOT_OPEN;
@@ -115,12 +111,10 @@ int32_t command(tqv650_context* ctx, const uint8_t* frame_bytes, uint32_t length
     length = std::min<uint32_t>(length, sizeof buffer);
     memcpy(buffer, frame_bytes, length);
     uint32_t ignored = 0;
-    ft_status st = ctx->ops->ft_write_pipe(ctx->usb, PIPE_COMMAND_OUT, buffer, length, &ignored,
-                                           &ctx->command_record);
+    ft_status st = ctx->ops->ft_write_pipe(ctx->usb, PIPE_COMMAND_OUT, buffer, length, &ignored, &ctx->command_record);
     if (st == FT_IO_PENDING) st = finish_write(ctx);
     if (st != FT_OK)
-        return set_error(ctx, TQV650_ERR_USB, "command write failed (FT status %lu)",
-                         static_cast<unsigned long>(st));
+        return set_error(ctx, TQV650_ERR_USB, "command write failed (FT status %lu)", static_cast<unsigned long>(st));
     if (answer == nullptr) return TQV650_OK;
 
     const auto deadline = std::chrono::steady_clock::now() + ANSWER_TIMEOUT;
@@ -130,12 +124,10 @@ int32_t command(tqv650_context* ctx, const uint8_t* frame_bytes, uint32_t length
             lock.unlock();
             return set_error(ctx, TQV650_ERR_USB, "acquisition stopped while waiting for a response");
         }
-        if (ctx->response_signal.wait_until(lock, deadline) == std::cv_status::timeout &&
-            !ctx->response_ready) {
+        if (ctx->response_signal.wait_until(lock, deadline) == std::cv_status::timeout && !ctx->response_ready) {
             lock.unlock();
             if (ctx->running.load() == 0)
-                return set_error(ctx, TQV650_ERR_USB,
-                                 "acquisition stopped while waiting for a response");
+                return set_error(ctx, TQV650_ERR_USB, "acquisition stopped while waiting for a response");
             return set_error(ctx, TQV650_ERR_TIMEOUT, "no response from device");
         }
     }
@@ -158,16 +150,15 @@ int32_t tqv650_get_version(tqv650_context* ctx, char* out) {
     uint8_t answer[8] = {};
     int attempt = 0;
     for (;; ++attempt) {
-        if (attempt == VERSION_ATTEMPTS)
-            return set_error(ctx, TQV650_ERR_TIMEOUT, "no version response from device");
+        if (attempt == VERSION_ATTEMPTS) return set_error(ctx, TQV650_ERR_TIMEOUT, "no version response from device");
         frame f(ctx, 8, OP_VERSION, 0x00);
         int32_t st = send(ctx, f, answer);
         if (st != TQV650_OK) return st;
         if (answer[0] == OP_VERSION) break;
     }
     const uint32_t serial = answer[1] | answer[2] << 8 | answer[3] << 16;
-    const uint32_t firmware = static_cast<uint32_t>(answer[4]) | answer[5] << 8 | answer[6] << 16 |
-                              static_cast<uint32_t>(answer[7]) << 24;
+    const uint32_t firmware =
+        static_cast<uint32_t>(answer[4]) | answer[5] << 8 | answer[6] << 16 | static_cast<uint32_t>(answer[7]) << 24;
     to_text(ctx->serial, serial, 10);
     to_text(ctx->firmware, firmware, 16);
     if (out != nullptr) {
@@ -179,8 +170,7 @@ int32_t tqv650_get_version(tqv650_context* ctx, char* out) {
 }
 
 int32_t tqv650_set_phase(tqv650_context* ctx, int32_t magnitude, double degrees) {
-    if (!std::isfinite(degrees))
-        return set_error(ctx, TQV650_ERR_INVALID, "phase must be a finite number of degrees");
+    if (!std::isfinite(degrees)) return set_error(ctx, TQV650_ERR_INVALID, "phase must be a finite number of degrees");
     const int64_t phase = saturate_i64(std::trunc(degrees * 32768.0 / 180.0));
     frame f(ctx, 12, OP_TUNE, 0x09);
     f.put_u16(6, static_cast<uint32_t>(magnitude) & 0xFFFF);
@@ -220,14 +210,12 @@ int32_t tqv650_set_adc_clock(tqv650_context* ctx, int32_t internal, double clock
     return send_waiting(ctx, f);
 }
 
-int32_t tqv650_set_operation_mode(tqv650_context* ctx, int32_t mode, int32_t decimation,
-                                  int32_t iq_bits, int32_t* restart) {
-    if (iq_bits != 16 && iq_bits != 24)
-        return set_error(ctx, TQV650_ERR_INVALID, "iq_bits must be 16 or 24");
+int32_t tqv650_set_operation_mode(tqv650_context* ctx, int32_t mode, int32_t decimation, int32_t iq_bits,
+                                  int32_t* restart) {
+    if (iq_bits != 16 && iq_bits != 24) return set_error(ctx, TQV650_ERR_INVALID, "iq_bits must be 16 or 24");
     if (decimation < 2 || decimation > 64 || (decimation & (decimation - 1)) != 0)
         return set_error(ctx, TQV650_ERR_INVALID, "decimation must be a power of two between 2 and 64");
-    if (iq_bits == 24 && (mode == TQV650_MODE_ADC2 || mode == TQV650_MODE_SEPARATE) &&
-        firmware_older(ctx, "225"))
+    if (iq_bits == 24 && (mode == TQV650_MODE_ADC2 || mode == TQV650_MODE_SEPARATE) && firmware_older(ctx, "225"))
         return set_error(ctx, TQV650_ERR_FIRMWARE, "24-bit mode on HF2 needs firmware 225 or newer");
     if (mode < TQV650_MODE_ADC1 || mode > TQV650_MODE_DIVERSITY)
         return set_error(ctx, TQV650_ERR_INVALID, "unknown channel mode");
@@ -255,10 +243,8 @@ int32_t tqv650_set_operation_mode(tqv650_context* ctx, int32_t mode, int32_t dec
 }
 
 int32_t tqv650_set_stream_format(tqv650_context* ctx, int32_t channels, int32_t iq_bits) {
-    if (channels != 1 && channels != 2)
-        return set_error(ctx, TQV650_ERR_INVALID, "channels must be 1 or 2");
-    if (iq_bits != 16 && iq_bits != 24)
-        return set_error(ctx, TQV650_ERR_INVALID, "iq_bits must be 16 or 24");
+    if (channels != 1 && channels != 2) return set_error(ctx, TQV650_ERR_INVALID, "channels must be 1 or 2");
+    if (iq_bits != 16 && iq_bits != 24) return set_error(ctx, TQV650_ERR_INVALID, "iq_bits must be 16 or 24");
     ctx->channels.store(channels);
     ctx->iq_bits.store(iq_bits);
     ctx->frame_bytes.store(channels * iq_bits / 8 * 2);
@@ -270,26 +256,29 @@ int32_t tqv650_set_stream_format(tqv650_context* ctx, int32_t channels, int32_t 
 
 int32_t tqv650_set_lo(tqv650_context* ctx, int32_t channel, uint32_t frequency_hz) {
     uint8_t which;
-    if (channel < 0) which = 2;
-    else if (channel == 0) which = 0;
-    else if (channel == 1) which = 1;
-    else return set_error(ctx, TQV650_ERR_INVALID, "channel must be 0, 1 or -1");
+    if (channel < 0)
+        which = 2;
+    else if (channel == 0)
+        which = 0;
+    else if (channel == 1)
+        which = 1;
+    else
+        return set_error(ctx, TQV650_ERR_INVALID, "channel must be 0, 1 or -1");
     frame f(ctx, 12, OP_TUNE, which);
     f.put_u32(6, frequency_hz);
     return send_waiting(ctx, f);
 }
 
 int32_t tqv650_set_attenuation(tqv650_context* ctx, int32_t adc_index, int32_t db) {
-    if (adc_index != 0 && adc_index != 1)
-        return set_error(ctx, TQV650_ERR_INVALID, "adc_index must be 0 or 1");
+    if (adc_index != 0 && adc_index != 1) return set_error(ctx, TQV650_ERR_INVALID, "adc_index must be 0 or 1");
     const int32_t a = std::clamp(db, -7, 28);
     frame f(ctx, 12, OP_F5, adc_index == 0 ? 0x01 : 0x02);
     f.bytes[6] = static_cast<uint8_t>(a + 7);
     return send_waiting(ctx, f);
 }
 
-int32_t tqv650_set_auto_attenuation(tqv650_context* ctx, int32_t threshold, uint32_t hold_clocks,
-                                    int32_t factor_ch1, int32_t factor_ch2) {
+int32_t tqv650_set_auto_attenuation(tqv650_context* ctx, int32_t threshold, uint32_t hold_clocks, int32_t factor_ch1,
+                                    int32_t factor_ch2) {
     if (firmware_older(ctx, "225"))
         return set_error(ctx, TQV650_ERR_FIRMWARE, "automatic attenuation needs firmware 225 or newer");
     frame f(ctx, 16, OP_AUTO_ATT, static_cast<uint8_t>(std::clamp(threshold, 0, 5)));
@@ -300,8 +289,7 @@ int32_t tqv650_set_auto_attenuation(tqv650_context* ctx, int32_t threshold, uint
 }
 
 int32_t tqv650_set_clock_correction(tqv650_context* ctx, double trim_hz) {
-    if (!std::isfinite(trim_hz))
-        return set_error(ctx, TQV650_ERR_INVALID, "clock trim must be a finite number of Hz");
+    if (!std::isfinite(trim_hz)) return set_error(ctx, TQV650_ERR_INVALID, "clock trim must be a finite number of Hz");
     int64_t t = saturate_i64(std::trunc(trim_hz * 10.0));
     if (t >= 32768 && t <= INT64_MAX - 32768) t += 32768;
     frame f(ctx, 12, OP_F5, 0x00);
@@ -318,8 +306,10 @@ constexpr uint16_t REG_ADC2_HF2 = 1u << 2;
 constexpr uint16_t REG_VHF_PREAMP = 1u << 7;
 
 void set_bit(tqv650_context* ctx, uint16_t bit, bool on) {
-    if (on) ctx->control_register |= bit;
-    else ctx->control_register &= static_cast<uint16_t>(~bit);
+    if (on)
+        ctx->control_register |= bit;
+    else
+        ctx->control_register &= static_cast<uint16_t>(~bit);
 }
 
 }  // namespace
@@ -349,8 +339,7 @@ int32_t tqv650_set_vhf_preamp(tqv650_context* ctx, int32_t on) {
 }
 
 int32_t tqv650_set_antenna_power(tqv650_context* ctx, int32_t channel, int32_t mode) {
-    if (channel != 0 && channel != 1)
-        return set_error(ctx, TQV650_ERR_INVALID, "channel must be 0 or 1");
+    if (channel != 0 && channel != 1) return set_error(ctx, TQV650_ERR_INVALID, "channel must be 0 or 1");
     const int shift = channel == 0 ? 3 : 5;
     const uint16_t low = static_cast<uint16_t>(1u << shift);
     const uint16_t high = static_cast<uint16_t>(1u << (shift + 1));
@@ -370,8 +359,7 @@ int32_t tqv650_set_antenna_power(tqv650_context* ctx, int32_t channel, int32_t m
 }
 
 int32_t tqv650_send_uart(tqv650_context* ctx, int32_t channel, uint32_t word) {
-    if (channel != 0 && channel != 1)
-        return set_error(ctx, TQV650_ERR_INVALID, "channel must be 0 or 1");
+    if (channel != 0 && channel != 1) return set_error(ctx, TQV650_ERR_INVALID, "channel must be 0 or 1");
     frame f(ctx, 12, OP_F5, channel == 0 ? 0x06 : 0x07);
     f.put_u16(6, word & 0x7FFF);
     return send_waiting(ctx, f);

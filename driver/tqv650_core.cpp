@@ -37,9 +37,12 @@ void set_open_error(const char* text) {
 
 uint32_t cause_of(ft_status refusal) {
     switch (refusal) {
-        case FT_ACCESS_DENIED: return TQV650_CAUSE_NO_PERMISSION;
-        case FT_DEVICE_BUSY: return TQV650_CAUSE_BUSY;
-        default: return TQV650_CAUSE_UNKNOWN;
+        case FT_ACCESS_DENIED:
+            return TQV650_CAUSE_NO_PERMISSION;
+        case FT_DEVICE_BUSY:
+            return TQV650_CAUSE_BUSY;
+        default:
+            return TQV650_CAUSE_UNKNOWN;
     }
 }
 
@@ -92,17 +95,28 @@ int32_t ring_allocate(tqv650_context* ctx, uint64_t bytes) {
 
 const char* tqv650_status_string(int32_t code) {
     switch (code) {
-        case TQV650_OK: return "ok";
-        case TQV650_ERR_NO_DEVICE: return "no TQV650 device found";
-        case TQV650_ERR_IN_USE: return "device is already opened by another process";
-        case TQV650_ERR_OPEN: return "failed to open device";
-        case TQV650_ERR_USB: return "USB transfer failed";
-        case TQV650_ERR_TIMEOUT: return "timed out waiting for the device";
-        case TQV650_ERR_NOT_OPEN: return "device is not open";
-        case TQV650_ERR_INVALID: return "invalid argument";
-        case TQV650_ERR_FIRMWARE: return "not supported by this firmware version";
-        case TQV650_ERR_NO_MEMORY: return "out of memory";
-        default: return "unknown error";
+        case TQV650_OK:
+            return "ok";
+        case TQV650_ERR_NO_DEVICE:
+            return "no TQV650 device found";
+        case TQV650_ERR_IN_USE:
+            return "device is already opened by another process";
+        case TQV650_ERR_OPEN:
+            return "failed to open device";
+        case TQV650_ERR_USB:
+            return "USB transfer failed";
+        case TQV650_ERR_TIMEOUT:
+            return "timed out waiting for the device";
+        case TQV650_ERR_NOT_OPEN:
+            return "device is not open";
+        case TQV650_ERR_INVALID:
+            return "invalid argument";
+        case TQV650_ERR_FIRMWARE:
+            return "not supported by this firmware version";
+        case TQV650_ERR_NO_MEMORY:
+            return "out of memory";
+        default:
+            return "unknown error";
     }
 }
 
@@ -119,13 +133,9 @@ const char* tqv650_last_open_error() {
     return t_error_copy;
 }
 
-void tqv650_set_warning_handler(tqv650_warning_handler handler) {
-    tqv650_d3xx_set_notice_handler(handler);
-}
+void tqv650_set_warning_handler(tqv650_warning_handler handler) { tqv650_d3xx_set_notice_handler(handler); }
 
-int32_t tqv650_mode_channel_count(int32_t mode) {
-    return mode == TQV650_MODE_SEPARATE ? 2 : 1;
-}
+int32_t tqv650_mode_channel_count(int32_t mode) { return mode == TQV650_MODE_SEPARATE ? 2 : 1; }
 
 int32_t tqv650_enumerate(tqv650_device_info* out, int32_t max_count) {
     const tqv650_d3xx_ops* ops = tqv650_d3xx();
@@ -160,17 +170,16 @@ int32_t open_device(tqv650_context* ctx, const char* serial) {
     uint32_t count = 0;
     ft_status st = ops->ft_create_device_info_list(&count);
     if (st != FT_OK)
-        return set_error(ctx, TQV650_ERR_USB, "%s failed to list the D3XX devices (FT status %lu)",
-                         library, static_cast<unsigned long>(st));
-    if (count == 0)
-        return set_error(ctx, TQV650_ERR_NO_DEVICE, "no D3XX devices found (library %s)", library);
+        return set_error(ctx, TQV650_ERR_USB, "%s failed to list the D3XX devices (FT status %lu)", library,
+                         static_cast<unsigned long>(st));
+    if (count == 0) return set_error(ctx, TQV650_ERR_NO_DEVICE, "no D3XX devices found (library %s)", library);
     std::unique_ptr<ft_device_info[]> list(new (std::nothrow) ft_device_info[count]);
     if (!list) return TQV650_ERR_NO_MEMORY;
     memset(list.get(), 0, sizeof(ft_device_info) * count);
     st = ops->ft_get_device_info_list(list.get(), &count);
     if (st != FT_OK)
-        return set_error(ctx, TQV650_ERR_USB, "%s failed to read the D3XX device list (FT status %lu)",
-                         library, static_cast<unsigned long>(st));
+        return set_error(ctx, TQV650_ERR_USB, "%s failed to read the D3XX device list (FT status %lu)", library,
+                         static_cast<unsigned long>(st));
     if (count == 0) return set_error(ctx, TQV650_ERR_NO_DEVICE, "no TQV650 device matched");
     int32_t index = 0;
     if (serial != nullptr && serial[0] != '\0') {
@@ -191,10 +200,8 @@ int32_t open_device(tqv650_context* ctx, const char* serial) {
     if (chosen.flags & FT_FLAGS_OPENED) {
         // Where the listing learnt why, the message says so.
         if (const char* meaning = tqv650_d3xx_status_meaning(chosen.open_status))
-            return set_error(ctx, TQV650_ERR_IN_USE, "device %s cannot be opened: %s",
-                             chosen_serial, meaning);
-        return set_error(ctx, TQV650_ERR_IN_USE, "device %s is already opened by another process",
-                         chosen_serial);
+            return set_error(ctx, TQV650_ERR_IN_USE, "device %s cannot be opened: %s", chosen_serial, meaning);
+        return set_error(ctx, TQV650_ERR_IN_USE, "device %s is already opened by another process", chosen_serial);
     }
     copy_text(ctx->serial, sizeof ctx->serial, chosen_serial);
     ft_handle* handle = nullptr;
@@ -250,10 +257,8 @@ int32_t start_acquisition(tqv650_context* ctx) {
                              "no USB transfer could be submitted; the kernel limits USB transfer "
                              "memory (usbcore.usbfs_memory_mb)");
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            return set_error(ctx, TQV650_ERR_TIMEOUT, "no data from the device after 3 s");
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            deadline - now, FIRST_PACKET_POLL));
+        if (now >= deadline) return set_error(ctx, TQV650_ERR_TIMEOUT, "no data from the device after 3 s");
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, FIRST_PACKET_POLL));
     }
     return TQV650_OK;
 }
@@ -280,8 +285,7 @@ int32_t tqv650_open(const tqv650_open_params* params, tqv650_context** out) {
     if (ring_bytes == 0) ring_bytes = DEFAULT_RING_BYTES;
     if (transfer_bytes % static_cast<int32_t>(TQV650_PACKET_BYTES) != 0)
         return fail_early(ctx, TQV650_ERR_INVALID, nullptr);
-    if (transfers > TQV650_MAX_TRANSFERS)
-        return fail_early(ctx, TQV650_ERR_INVALID, "transfers must be at most 4096");
+    if (transfers > TQV650_MAX_TRANSFERS) return fail_early(ctx, TQV650_ERR_INVALID, "transfers must be at most 4096");
     if (ring_size_for(ring_bytes) == 0)
         return fail_early(ctx, TQV650_ERR_INVALID, "requested ring size must be below 4 GiB");
     ctx->transfers = transfers;
@@ -317,8 +321,7 @@ int32_t tqv650_open(const tqv650_open_params* params, tqv650_context** out) {
 void tqv650_close(tqv650_context* ctx) {
     if (ctx == nullptr) return;
     const tqv650_d3xx_ops* ops = ctx->ops;
-    if (ctx->streaming.load() != 0 && ctx->usb != nullptr && ft_initialised(ctx->command_record))
-        tqv650_stop(ctx);
+    if (ctx->streaming.load() != 0 && ctx->usb != nullptr && ft_initialised(ctx->command_record)) tqv650_stop(ctx);
     ctx->streaming.store(0);
     if (ctx->thread_started) {
         ctx->stop.store(1);
@@ -370,8 +373,7 @@ int32_t tqv650_get_status(tqv650_context* ctx, tqv650_telemetry* out) {
     out->packets_overrun = ctx->packets_overrun;
     out->first_loss_index = ctx->first_loss_index;
     out->max_gap = ctx->max_gap;
-    out->ring_peak_percent =
-        ctx->ring_size ? static_cast<uint32_t>(ctx->peak_ring_use * 100 / ctx->ring_size) : 0;
+    out->ring_peak_percent = ctx->ring_size ? static_cast<uint32_t>(ctx->peak_ring_use * 100 / ctx->ring_size) : 0;
     ctx->peak_ring_use = 0;
     ctx->ovf_adc1 = 0;
     ctx->ovf_adc2 = 0;

@@ -10,15 +10,15 @@
 // Status codes.
 enum : int32_t {
     TQV650_OK = 0,
-    TQV650_ERR_NO_DEVICE = -1,      // "no TQV650 device found"
-    TQV650_ERR_IN_USE = -2,         // "device is already opened by another process"
-    TQV650_ERR_OPEN = -3,           // "failed to open device"
-    TQV650_ERR_USB = -4,            // "USB transfer failed"
-    TQV650_ERR_TIMEOUT = -5,        // "timed out waiting for the device"
-    TQV650_ERR_NOT_OPEN = -6,       // "device is not open"
-    TQV650_ERR_INVALID = -7,        // "invalid argument"
-    TQV650_ERR_FIRMWARE = -8,       // "not supported by this firmware version"
-    TQV650_ERR_NO_MEMORY = -9,      // "out of memory"
+    TQV650_ERR_NO_DEVICE = -1,  // "no TQV650 device found"
+    TQV650_ERR_IN_USE = -2,     // "device is already opened by another process"
+    TQV650_ERR_OPEN = -3,       // "failed to open device"
+    TQV650_ERR_USB = -4,        // "USB transfer failed"
+    TQV650_ERR_TIMEOUT = -5,    // "timed out waiting for the device"
+    TQV650_ERR_NOT_OPEN = -6,   // "device is not open"
+    TQV650_ERR_INVALID = -7,    // "invalid argument"
+    TQV650_ERR_FIRMWARE = -8,   // "not supported by this firmware version"
+    TQV650_ERR_NO_MEMORY = -9,  // "out of memory"
 };
 
 // Receiver inputs.
@@ -98,7 +98,7 @@ struct tqv650_read_status {
 
 // Filled by the status read.
 struct tqv650_telemetry {
-    double temperature;          // running average in degrees Celsius; 50.0 until known
+    double temperature;  // running average in degrees Celsius; 50.0 until known
     uint32_t gps_locked;
     uint32_t clock_is_gpsdo;
     uint64_t ovf_adc1;           // since the previous status read
@@ -138,8 +138,8 @@ int32_t tqv650_stop(tqv650_context* ctx);
 // Converts up to frames frames into buffers[0 .. outputs-1]; returns the frames
 // written into each buffer or a negative status. timeout_us bounds the wait
 // for the first frame.
-int32_t tqv650_read(tqv650_context* ctx, void* const* buffers, int32_t frames, int32_t format,
-                    int64_t timeout_us, tqv650_read_status* status);
+int32_t tqv650_read(tqv650_context* ctx, void* const* buffers, int32_t frames, int32_t format, int64_t timeout_us,
+                    tqv650_read_status* status);
 int32_t tqv650_get_status(tqv650_context* ctx, tqv650_telemetry* out);
 int32_t tqv650_mode_channel_count(int32_t mode);
 
@@ -150,14 +150,14 @@ int32_t tqv650_set_phase(tqv650_context* ctx, int32_t magnitude, double degrees)
 int32_t tqv650_set_adc_clock(tqv650_context* ctx, int32_t internal, double clock_mhz);
 // restart (may be null) receives 1 when the stream must be stopped and
 // started again for the new mode.
-int32_t tqv650_set_operation_mode(tqv650_context* ctx, int32_t mode, int32_t decimation,
-                                  int32_t iq_bits, int32_t* restart);
+int32_t tqv650_set_operation_mode(tqv650_context* ctx, int32_t mode, int32_t decimation, int32_t iq_bits,
+                                  int32_t* restart);
 int32_t tqv650_set_stream_format(tqv650_context* ctx, int32_t channels, int32_t iq_bits);
 // channel 0, 1, or negative for both.
 int32_t tqv650_set_lo(tqv650_context* ctx, int32_t channel, uint32_t frequency_hz);
 int32_t tqv650_set_attenuation(tqv650_context* ctx, int32_t adc_index, int32_t db);
-int32_t tqv650_set_auto_attenuation(tqv650_context* ctx, int32_t threshold, uint32_t hold_clocks,
-                                    int32_t factor_ch1, int32_t factor_ch2);
+int32_t tqv650_set_auto_attenuation(tqv650_context* ctx, int32_t threshold, uint32_t hold_clocks, int32_t factor_ch1,
+                                    int32_t factor_ch2);
 int32_t tqv650_set_clock_correction(tqv650_context* ctx, double trim_hz);
 int32_t tqv650_set_adc2_clock_phase(tqv650_context* ctx, int32_t inverted);
 int32_t tqv650_set_input_adc1(tqv650_context* ctx, int32_t input);

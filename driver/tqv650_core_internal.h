@@ -73,8 +73,8 @@ struct tqv650_context {
     std::mutex response_lock;
     std::condition_variable response_signal;
     ft_overlapped command_record;
-    uint8_t response_word[8] = {};   // guarded by response lock
-    uint32_t response_ready = 0;     // guarded by response lock
+    uint8_t response_word[8] = {};       // guarded by response lock
+    uint32_t response_ready = 0;         // guarded by response lock
     int32_t last_response_counter = -1;  // acquisition thread only
     uint32_t command_sequence = 0;       // configuring thread only
 
@@ -114,8 +114,7 @@ namespace tqv650_detail {
 // Formats into the last-error text (cut at 255 characters) and returns code.
 // Integer and text conversions only; floating-point values are formatted by
 // the caller with the locale-free number texts.
-int32_t set_error(tqv650_context* ctx, int32_t code, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int32_t set_error(tqv650_context* ctx, int32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Smallest power of two that is at least bytes + 1; 0 when there is none.
 uint64_t ring_size_for(uint64_t bytes);
@@ -140,13 +139,11 @@ bool firmware_older(const tqv650_context* ctx, const char* version);
 
 // Converts frames from src into the outputs (see tqv650_read): output k
 // takes device channel map[k], its first frame going to index first_index.
-void convert_frames(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits,
-                    int32_t format, void* const* outputs, uint64_t first_index,
-                    const int32_t* map, int32_t output_count);
+void convert_frames(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits, int32_t format,
+                    void* const* outputs, uint64_t first_index, const int32_t* map, int32_t output_count);
 // The same with plain integer and float operations only, on any processor
 // (convert_frames uses vector instructions where the processor has them).
-void convert_frames_scalar(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits,
-                           int32_t format, void* const* outputs, uint64_t first_index,
-                           const int32_t* map, int32_t output_count);
+void convert_frames_scalar(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits, int32_t format,
+                           void* const* outputs, uint64_t first_index, const int32_t* map, int32_t output_count);
 
 }  // namespace tqv650_detail

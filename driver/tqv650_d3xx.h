@@ -26,11 +26,11 @@ enum : ft_status {
 constexpr uint16_t TQV650_USB_VID = 0x0403;
 constexpr uint16_t TQV650_USB_PID = 0x601F;
 
-constexpr uint8_t FT_PIPE_DATA_IN = 0x82;     // data packets, device to host
-constexpr uint8_t FT_PIPE_COMMAND_OUT = 0x02; // command frames, host to device
-constexpr uint8_t FT_PIPE_CONTROL_OUT = 0x01; // 20-byte pipe-control packets
+constexpr uint8_t FT_PIPE_DATA_IN = 0x82;      // data packets, device to host
+constexpr uint8_t FT_PIPE_COMMAND_OUT = 0x02;  // command frames, host to device
+constexpr uint8_t FT_PIPE_CONTROL_OUT = 0x01;  // 20-byte pipe-control packets
 
-constexpr uint32_t FT_FLAGS_OPENED = 1;       // bit 0: could not be opened (in use)
+constexpr uint32_t FT_FLAGS_OPENED = 1;  // bit 0: could not be opened (in use)
 
 // One record per listed device.
 struct ft_device_info {
@@ -68,26 +68,24 @@ struct ft_overlapped {
     // Taken for every change of state .. pipe, and held while libusb takes
     // the transfer in (submission) or is asked to cancel it (abort).
     std::mutex lock;
-    std::condition_variable signal;    // broadcast on completion
+    std::condition_variable signal;  // broadcast on completion
     // Written under the lock; may be looked at without it.
     std::atomic<ft_transfer_state> state{ft_transfer_state::released};
-    uint32_t transferred = 0;          // bytes of the last completed transfer
-    uint8_t pipe = 0;                  // pipe of the last submission
-    ft_overlapped* next = nullptr;     // handle's record list, guarded by the handle lock
+    uint32_t transferred = 0;       // bytes of the last completed transfer
+    uint8_t pipe = 0;               // pipe of the last submission
+    ft_overlapped* next = nullptr;  // handle's record list, guarded by the handle lock
     ft_handle* owner = nullptr;
 };
 
 // True while the record's transfer is submitted and has not completed: it
 // must be waited for before the record is released.
-inline bool ft_in_flight(const ft_overlapped& record)
-{
+inline bool ft_in_flight(const ft_overlapped& record) {
     const ft_transfer_state s = record.state.load(std::memory_order_acquire);
     return s == ft_transfer_state::in_flight || s == ft_transfer_state::cancelling;
 }
 
 // True once the record has been initialised and until it is released.
-inline bool ft_initialised(const ft_overlapped& record)
-{
+inline bool ft_initialised(const ft_overlapped& record) {
     return record.state.load(std::memory_order_acquire) != ft_transfer_state::released;
 }
 
@@ -101,16 +99,15 @@ struct tqv650_d3xx_ops {
     ft_status (*ft_close)(ft_handle* handle);
     ft_status (*ft_initialize_overlapped)(ft_handle* handle, ft_overlapped* record);
     ft_status (*ft_release_overlapped)(ft_handle* handle, ft_overlapped* record);
-    ft_status (*ft_set_stream_pipe)(ft_handle* handle, int32_t f1, int32_t f2, uint8_t pipe,
-                                    uint32_t stream_size);
+    ft_status (*ft_set_stream_pipe)(ft_handle* handle, int32_t f1, int32_t f2, uint8_t pipe, uint32_t stream_size);
     ft_status (*ft_clear_stream_pipe)(ft_handle* handle, int32_t f1, int32_t f2, uint8_t pipe);
     ft_status (*ft_abort_pipe)(ft_handle* handle, uint8_t pipe);
-    ft_status (*ft_read_pipe_ex)(ft_handle* handle, uint8_t pipe, uint8_t* buffer,
-                                 uint32_t length, uint32_t* transferred, ft_overlapped* record);
-    ft_status (*ft_write_pipe)(ft_handle* handle, uint8_t pipe, uint8_t* buffer, uint32_t length,
-                               uint32_t* transferred, ft_overlapped* record);
-    ft_status (*ft_get_overlapped_result)(ft_handle* handle, ft_overlapped* record,
-                                          uint32_t* transferred, int32_t wait);
+    ft_status (*ft_read_pipe_ex)(ft_handle* handle, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                                 uint32_t* transferred, ft_overlapped* record);
+    ft_status (*ft_write_pipe)(ft_handle* handle, uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                               ft_overlapped* record);
+    ft_status (*ft_get_overlapped_result)(ft_handle* handle, ft_overlapped* record, uint32_t* transferred,
+                                          int32_t wait);
 };
 
 // Returns the operation table, filled on first use; never null.

@@ -25,8 +25,8 @@ inline int32_t load_sample(const uint8_t* p) {
         memcpy(&v, p, 2);
         return v;
     } else {
-        const uint32_t u = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                           static_cast<uint32_t>(p[2]) << 16;
+        const uint32_t u =
+            static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
         return static_cast<int32_t>(u << 8) >> 8;
     }
 }
@@ -37,8 +37,7 @@ inline void store(void* out, uint64_t index, int32_t v) {
         constexpr float scale = B == 2 ? 1.0f / 32768.0f : 1.0f / 8388608.0f;
         static_cast<float*>(out)[index] = static_cast<float>(v) * scale;
     } else if constexpr (FORMAT == TQV650_FORMAT_CS32) {
-        static_cast<int32_t*>(out)[index] =
-            static_cast<int32_t>(static_cast<uint32_t>(v) << (B == 2 ? 16 : 8));
+        static_cast<int32_t*>(out)[index] = static_cast<int32_t>(static_cast<uint32_t>(v) << (B == 2 ? 16 : 8));
     } else {
         static_cast<int16_t*>(out)[index] = static_cast<int16_t>(B == 2 ? v : v >> 8);
     }
@@ -46,8 +45,8 @@ inline void store(void* out, uint64_t index, int32_t v) {
 
 // One output: samples I, Q of the channel at byte offset within each frame.
 template <int B, int32_t FORMAT>
-void convert_output(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, uint32_t offset,
-                    void* out, uint64_t first) {
+void convert_output(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, uint32_t offset, void* out,
+                    uint64_t first) {
     const uint64_t base = first * 2;
     if (frame_bytes == 2 * B) {
         // One channel: the source is a plain run of samples.
@@ -55,8 +54,7 @@ void convert_output(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, u
             memcpy(static_cast<int16_t*>(out) + base, src, frames * 4);
         } else {
             const uint64_t samples = frames * 2;
-            for (uint64_t i = 0; i < samples; ++i)
-                store<B, FORMAT>(out, base + i, load_sample<B>(src + i * B));
+            for (uint64_t i = 0; i < samples; ++i) store<B, FORMAT>(out, base + i, load_sample<B>(src + i * B));
         }
         return;
     }
@@ -68,8 +66,8 @@ void convert_output(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, u
 }
 
 template <int B>
-void convert_width(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, uint32_t offset,
-                   int32_t format, void* out, uint64_t first) {
+void convert_width(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, uint32_t offset, int32_t format,
+                   void* out, uint64_t first) {
     switch (format) {
         case TQV650_FORMAT_CF32:
             convert_output<B, TQV650_FORMAT_CF32>(src, frames, frame_bytes, offset, out, first);
@@ -91,8 +89,8 @@ void convert_width(const uint8_t* src, uint64_t frames, uint32_t frame_bytes, ui
 // Four 24-bit samples from the first twelve bytes of each 128-bit half, as
 // 32-bit values with the sample in the upper three bytes (the CS32 form).
 __attribute__((target("avx2"))) inline __m256i widen24(__m256i v) {
-    const __m256i upper3 = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
-                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m256i upper3 = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4,
+                                            5, -1, 6, 7, 8, -1, 9, 10, 11);
     return _mm256_shuffle_epi8(v, upper3);
 }
 
@@ -120,7 +118,7 @@ __attribute__((target("avx2"))) inline void store8(void* out, uint64_t index, __
 // 24 it converts, so the last frames go the plain way.
 template <int32_t FORMAT>
 __attribute__((target("avx2"))) void convert24_one_avx2(const uint8_t* src, uint64_t frames, void* out,
-                                                         uint64_t first) {
+                                                        uint64_t first) {
     const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
     const uint64_t bytes = frames * 6;
     uint64_t f = 0;
@@ -138,29 +136,27 @@ __attribute__((target("avx2"))) void convert24_one_avx2(const uint8_t* src, uint
 // order. Each 16-byte load reads four bytes beyond its frame, so the last
 // frame goes the plain way.
 template <int32_t FORMAT>
-__attribute__((target("avx2"))) void convert24_two_avx2(const uint8_t* src, uint64_t frames,
-                                                         void* const* outputs, uint64_t first,
-                                                         const int32_t* map, int32_t output_count) {
+__attribute__((target("avx2"))) void convert24_two_avx2(const uint8_t* src, uint64_t frames, void* const* outputs,
+                                                        uint64_t first, const int32_t* map, int32_t output_count) {
     uint64_t f = 0;
     for (; f + 5 <= frames; f += 4) {
         const uint8_t* p = src + f * 12;
-        const __m256i a = widen24(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 24),
-                                                       reinterpret_cast<const __m128i*>(p)));
-        const __m256i b = widen24(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 36),
-                                                       reinterpret_cast<const __m128i*>(p + 12)));
+        const __m256i a =
+            widen24(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 24), reinterpret_cast<const __m128i*>(p)));
+        const __m256i b = widen24(
+            _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p + 36), reinterpret_cast<const __m128i*>(p + 12)));
         const __m256i channel[2] = {_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b)};
-        for (int32_t k = 0; k < output_count; ++k)
-            store8<FORMAT>(outputs[k], (first + f) * 2, channel[map[k] != 0]);
+        for (int32_t k = 0; k < output_count; ++k) store8<FORMAT>(outputs[k], (first + f) * 2, channel[map[k] != 0]);
     }
     for (int32_t k = 0; k < output_count; ++k)
-        convert_output<3, FORMAT>(src + f * 12, frames - f, 12, static_cast<uint32_t>(map[k]) * 6,
-                                  outputs[k], first + f);
+        convert_output<3, FORMAT>(src + f * 12, frames - f, 12, static_cast<uint32_t>(map[k]) * 6, outputs[k],
+                                  first + f);
 }
 
 template <int32_t FORMAT>
 __attribute__((target("avx2"))) void convert24_avx2(const uint8_t* src, uint64_t frames, int32_t channels,
-                                                     void* const* outputs, uint64_t first,
-                                                     const int32_t* map, int32_t output_count) {
+                                                    void* const* outputs, uint64_t first, const int32_t* map,
+                                                    int32_t output_count) {
     if (channels == 1) {
         for (int32_t k = 0; k < output_count; ++k) convert24_one_avx2<FORMAT>(src, frames, outputs[k], first);
     } else {
@@ -176,37 +172,34 @@ const bool has_avx2 = [] {
 
 }  // namespace
 
-void convert_frames_scalar(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits,
-                           int32_t format, void* const* outputs, uint64_t first_index,
-                           const int32_t* map, int32_t output_count) {
+void convert_frames_scalar(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits, int32_t format,
+                           void* const* outputs, uint64_t first_index, const int32_t* map, int32_t output_count) {
     const uint32_t b = iq_bits == 16 ? 2 : 3;
     const uint32_t frame_bytes = b * 2 * static_cast<uint32_t>(channels);
     for (int32_t k = 0; k < output_count; ++k) {
         const uint32_t offset = static_cast<uint32_t>(map[k]) * 2 * b;
-        if (b == 2) convert_width<2>(src, frames, frame_bytes, offset, format, outputs[k], first_index);
-        else convert_width<3>(src, frames, frame_bytes, offset, format, outputs[k], first_index);
+        if (b == 2)
+            convert_width<2>(src, frames, frame_bytes, offset, format, outputs[k], first_index);
+        else
+            convert_width<3>(src, frames, frame_bytes, offset, format, outputs[k], first_index);
     }
 }
 
-void convert_frames(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits,
-                    int32_t format, void* const* outputs, uint64_t first_index,
-                    const int32_t* map, int32_t output_count) {
+void convert_frames(const uint8_t* src, uint64_t frames, int32_t channels, int32_t iq_bits, int32_t format,
+                    void* const* outputs, uint64_t first_index, const int32_t* map, int32_t output_count) {
 #if defined(TQV_CONVERT24_AVX2)
     // The shuffles pick bytes by their place in memory: little-endian only,
     // which every x86 is.
     if (iq_bits != 16 && has_avx2) {
         switch (format) {
             case TQV650_FORMAT_CF32:
-                convert24_avx2<TQV650_FORMAT_CF32>(src, frames, channels, outputs, first_index, map,
-                                                   output_count);
+                convert24_avx2<TQV650_FORMAT_CF32>(src, frames, channels, outputs, first_index, map, output_count);
                 return;
             case TQV650_FORMAT_CS32:
-                convert24_avx2<TQV650_FORMAT_CS32>(src, frames, channels, outputs, first_index, map,
-                                                   output_count);
+                convert24_avx2<TQV650_FORMAT_CS32>(src, frames, channels, outputs, first_index, map, output_count);
                 return;
             case TQV650_FORMAT_CS16:
-                convert24_avx2<TQV650_FORMAT_CS16>(src, frames, channels, outputs, first_index, map,
-                                                   output_count);
+                convert24_avx2<TQV650_FORMAT_CS16>(src, frames, channels, outputs, first_index, map, output_count);
                 return;
             default:
                 return;

@@ -40,8 +40,8 @@ int32_t tqv650_set_output_map(tqv650_context* ctx, const int32_t* map, int32_t c
     for (int32_t k = 0; k < count; ++k) {
         if (map[k] < 0 || map[k] >= channels)
             return set_error(ctx, TQV650_ERR_INVALID,
-                             "output %d maps to device channel %d, but the current mode has %d",
-                             static_cast<int>(k), static_cast<int>(map[k]), static_cast<int>(channels));
+                             "output %d maps to device channel %d, but the current mode has %d", static_cast<int>(k),
+                             static_cast<int>(map[k]), static_cast<int>(channels));
         ctx->output_map[k].store(map[k]);
     }
     ctx->outputs.store(count);
@@ -74,8 +74,8 @@ int32_t tqv650_start(tqv650_context* ctx) {
     return st;
 }
 
-int32_t tqv650_read(tqv650_context* ctx, void* const* buffers, int32_t frames, int32_t format,
-                    int64_t timeout_us, tqv650_read_status* status) {
+int32_t tqv650_read(tqv650_context* ctx, void* const* buffers, int32_t frames, int32_t format, int64_t timeout_us,
+                    tqv650_read_status* status) {
     if (ctx->usb == nullptr) return TQV650_ERR_NOT_OPEN;
     if (buffers == nullptr || frames < 1) return TQV650_ERR_INVALID;
     if (status != nullptr) {
@@ -102,13 +102,11 @@ int32_t tqv650_read(tqv650_context* ctx, void* const* buffers, int32_t frames, i
                 // The thread may have published its last packets just
                 // before it ended: look at the ring once more.
                 if (ring_fill(ctx, tail) >= frame_bytes) break;
-                return set_error(ctx, TQV650_ERR_USB,
-                                 "acquisition stopped: the receiver sends no more data");
+                return set_error(ctx, TQV650_ERR_USB, "acquisition stopped: the receiver sends no more data");
             }
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return 0;
-            std::this_thread::sleep_for(
-                std::min<std::chrono::steady_clock::duration>(deadline - now, READ_POLL));
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, READ_POLL));
             if (ring_fill(ctx, tail) >= frame_bytes) break;
         }
     }

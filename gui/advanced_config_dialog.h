@@ -17,29 +17,29 @@ class wxCommandEvent;
 class wxTextCtrl;
 
 class AdvancedConfigDialog : public wxDialog {
- public:
-  explicit AdvancedConfigDialog(wxWindow* parent);
+public:
+    explicit AdvancedConfigDialog(wxWindow* parent);
 
-  void on_test_tasks_pre(wxCommandEvent& event);
-  void on_test_tasks_post(wxCommandEvent& event);
-  // Asks for the test path (file-system bytes); nothing when cancelled.
-  std::optional<std::string> query_path();
-  void on_save(wxCommandEvent& event);
-  void show_error_message(const std::string& title, const std::string& message);
+    void on_test_tasks_pre(wxCommandEvent& event);
+    void on_test_tasks_post(wxCommandEvent& event);
+    // Asks for the test path (file-system bytes); nothing when cancelled.
+    std::optional<std::string> query_path();
+    void on_save(wxCommandEvent& event);
+    void show_error_message(const std::string& title, const std::string& message);
 
-  // The path confirmed last while this dialog is open (both lists).
-  std::string last_testpath;
+    // The path confirmed last while this dialog is open (both lists).
+    std::string last_testpath;
 
-  wxTextCtrl* pre_tasks = nullptr;
-  wxCheckBox* chk_sched_pre = nullptr;
-  wxCheckBox* chk_manual_pre = nullptr;
-  wxButton* btn_run_tasks_pre = nullptr;
-  wxTextCtrl* minutes_before = nullptr;
-  wxTextCtrl* post_tasks = nullptr;
-  wxCheckBox* chk_sched_post = nullptr;
-  wxCheckBox* chk_manual_post = nullptr;
-  wxButton* btn_run_tasks_post = nullptr;
+    wxTextCtrl* pre_tasks = nullptr;
+    wxCheckBox* chk_sched_pre = nullptr;
+    wxCheckBox* chk_manual_pre = nullptr;
+    wxButton* btn_run_tasks_pre = nullptr;
+    wxTextCtrl* minutes_before = nullptr;
+    wxTextCtrl* post_tasks = nullptr;
+    wxCheckBox* chk_sched_post = nullptr;
+    wxCheckBox* chk_manual_post = nullptr;
+    wxButton* btn_run_tasks_post = nullptr;
 
- private:
-  void run_test(wxTextCtrl* tasks);
+private:
+    void run_test(wxTextCtrl* tasks);
 };

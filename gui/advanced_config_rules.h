@@ -17,9 +17,9 @@ inline constexpr int64_t MINUTES_BEFORE_MAX = 1439;
 
 // An error box: caption and text.
 struct ErrorBox {
-  std::string title;
-  std::string message;
-  bool operator==(const ErrorBox&) const = default;
+    std::string title;
+    std::string message;
+    bool operator==(const ErrorBox&) const = default;
 };
 
 // The entries joined by "\n", none after the last; an empty list gives "".
@@ -36,8 +36,8 @@ bool uses_file_placeholder(std::string_view text);
 // then decimal digits only, within 0..MINUTES_BEFORE_MAX. Either the number
 // or the error box to show.
 struct MinutesCheck {
-  std::optional<int64_t> minutes;
-  std::optional<ErrorBox> error;
+    std::optional<int64_t> minutes;
+    std::optional<ErrorBox> error;
 };
 MinutesCheck check_minutes_before(std::string_view text);
 

@@ -29,82 +29,81 @@
 extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*));
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
-  crash_report::record_throw(object, type);
-  __real___cxa_throw(object, type, destructor);
+    crash_report::record_throw(object, type);
+    __real___cxa_throw(object, type, destructor);
 }
 }
 
 class MyApp : public wxApp {
- public:
-  // The program reads no command-line arguments: wxApp::OnInit, which would
-  // parse them, is not called.
-  bool OnInit() override {
-    redirect_ = std::make_unique<output_window::OutputRedirect>([] {
-      return static_cast<wxWindow*>(app_support::main_window());
-    });
-    auto* window = new TQV650RecorderDialog(nullptr);
-    window->Show();
-    return true;
-  }
+public:
+    // The program reads no command-line arguments: wxApp::OnInit, which would
+    // parse them, is not called.
+    bool OnInit() override {
+        redirect_ = std::make_unique<output_window::OutputRedirect>(
+            [] { return static_cast<wxWindow*>(app_support::main_window()); });
+        auto* window = new TQV650RecorderDialog(nullptr);
+        window->Show();
+        return true;
+    }
 
-  // An exception that left an event handler, a timer or a deferred call:
-  // reported, and the event loop goes on.
-  bool OnExceptionInMainLoop() override {
-    app_support::report_exception_in_main_loop();
-    return true;
-  }
+    // An exception that left an event handler, a timer or a deferred call:
+    // reported, and the event loop goes on.
+    bool OnExceptionInMainLoop() override {
+        app_support::report_exception_in_main_loop();
+        return true;
+    }
 
-  int OnExit() override {
-    redirect_.reset();
-    TaskRunnerDialog::join_workers();
-    curl_global_cleanup();
-    return wxApp::OnExit();
-  }
+    int OnExit() override {
+        redirect_.reset();
+        TaskRunnerDialog::join_workers();
+        curl_global_cleanup();
+        return wxApp::OnExit();
+    }
 
- private:
-  std::unique_ptr<output_window::OutputRedirect> redirect_;
+private:
+    std::unique_ptr<output_window::OutputRedirect> redirect_;
 };
 
 namespace {
 
 void write_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
 }
 
 // Application object, main window and event loop. Exceptions of OnInit and
 // of the loop reach the caller after the toolkit has been cleaned up.
 int run_application(char* program_name) {
-  wxApp::SetInstance(new MyApp);
-  // The program reads no command-line arguments: the toolkit sees only the
-  // program's name.
-  int argc = 1;
-  char* argv[] = {program_name, nullptr};
-  if (!wxEntryStart(argc, argv)) {
-    const std::string text = "tqv650recorder: cannot open a display (is DISPLAY set?)\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    return 1;
-  }
-  struct Cleanup {
-    ~Cleanup() { wxEntryCleanup(); }
-  } cleanup;
-  if (!wxTheApp->CallOnInit()) return 1;
-  struct Exit {
-    ~Exit() { wxTheApp->OnExit(); }
-  } on_exit;
-  return wxTheApp->OnRun();
+    wxApp::SetInstance(new MyApp);
+    // The program reads no command-line arguments: the toolkit sees only the
+    // program's name.
+    int argc = 1;
+    char* argv[] = {program_name, nullptr};
+    if (!wxEntryStart(argc, argv)) {
+        const std::string text = "tqv650recorder: cannot open a display (is DISPLAY set?)\n";
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return 1;
+    }
+    struct Cleanup {
+        ~Cleanup() { wxEntryCleanup(); }
+    } cleanup;
+    if (!wxTheApp->CallOnInit()) return 1;
+    struct Exit {
+        ~Exit() { wxTheApp->OnExit(); }
+    } on_exit;
+    return wxTheApp->OnRun();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  static char fallback_name[] = "tqv650recorder";
-  try {
-    soapy_lib::initialise();
-    http_get::global_init();
-    return run_application(argc > 0 && argv[0] ? argv[0] : fallback_name);
-  } catch (...) {
-    write_stdout(crash_report::crash_report_text(crash_report::formatted_exception_lines()));
-    return 1;
-  }
+    static char fallback_name[] = "tqv650recorder";
+    try {
+        soapy_lib::initialise();
+        http_get::global_init();
+        return run_application(argc > 0 && argv[0] ? argv[0] : fallback_name);
+    } catch (...) {
+        write_stdout(crash_report::crash_report_text(crash_report::formatted_exception_lines()));
+        return 1;
+    }
 }

@@ -13,8 +13,8 @@ namespace command_line {
 // A command line that cannot be split: an unbalanced quote or a backslash at
 // the very end. what() is "No closing quotation" or "No escaped character".
 class SplitError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Splits a command line into words. Words are separated by blanks, tabs,

@@ -10,10 +10,10 @@ class wxCheckBox;
 class wxCommandEvent;
 
 class DiagOptionDialog : public wxDialog {
- public:
-  explicit DiagOptionDialog(wxWindow* parent);
+public:
+    explicit DiagOptionDialog(wxWindow* parent);
 
-  void on_save(wxCommandEvent& event);
+    void on_save(wxCommandEvent& event);
 
-  wxCheckBox* chk_show_overflow = nullptr;
+    wxCheckBox* chk_show_overflow = nullptr;
 };

@@ -38,17 +38,17 @@ inline std::string utf8(const wxString& text) { return text.utf8_string(); }
 // and the dialog goes on.
 template <class F>
 void guarded(const char* what, F&& body) noexcept {
-  try {
     try {
-      body();
-    } catch (const std::exception& e) {
-      wxLogError("%s failed: %s", wxString::FromUTF8(what), wxString::FromUTF8(e.what()));
+        try {
+            body();
+        } catch (const std::exception& e) {
+            wxLogError("%s failed: %s", wxString::FromUTF8(what), wxString::FromUTF8(e.what()));
+        } catch (...) {
+            wxLogError("%s failed.", wxString::FromUTF8(what));
+        }
     } catch (...) {
-      wxLogError("%s failed.", wxString::FromUTF8(what));
+        // Logging itself failed: nothing more can be told.
     }
-  } catch (...) {
-    // Logging itself failed: nothing more can be told.
-  }
 }
 
 // Runs func later on the GUI thread, as a handler guarded as above, unless
@@ -58,24 +58,24 @@ void guarded(const char* what, F&& body) noexcept {
 // waits.
 template <class F>
 void post_if_alive(std::shared_ptr<const std::atomic<bool>> alive, const char* what, F&& func) {
-  if (!alive->load() || wxTheApp == nullptr) return;
-  wxTheApp->CallAfter([alive = std::move(alive), what, func = std::forward<F>(func)]() mutable {
-    if (!alive->load()) return;
-    guarded(what, func);
-  });
+    if (!alive->load() || wxTheApp == nullptr) return;
+    wxTheApp->CallAfter([alive = std::move(alive), what, func = std::forward<F>(func)]() mutable {
+        if (!alive->load()) return;
+        guarded(what, func);
+    });
 }
 
 // Adds the button row ("Save Settings" with wxID_OK, "Cancel" with
 // wxID_CANCEL, in the platform's order) at the bottom right of main;
 // returns the Save button.
 inline wxButton* add_save_cancel_row(wxWindow* panel, wxSizer* main) {
-  auto* buttons = new wxStdDialogButtonSizer();
-  auto* save = new wxButton(panel, wxID_OK, ui("Save Settings"));
-  buttons->AddButton(save);
-  buttons->AddButton(new wxButton(panel, wxID_CANCEL, ui("Cancel")));
-  buttons->Realize();
-  main->Add(buttons, 0, wxALL | wxALIGN_RIGHT, 10);
-  return save;
+    auto* buttons = new wxStdDialogButtonSizer();
+    auto* save = new wxButton(panel, wxID_OK, ui("Save Settings"));
+    buttons->AddButton(save);
+    buttons->AddButton(new wxButton(panel, wxID_CANCEL, ui("Cancel")));
+    buttons->Realize();
+    main->Add(buttons, 0, wxALL | wxALIGN_RIGHT, 10);
+    return save;
 }
 
 // --- Windows that fit the screen ---
@@ -89,23 +89,23 @@ inline wxButton* add_save_cancel_row(wxWindow* panel, wxSizer* main) {
 // The work area of the display that shows most of `window`, or of the first
 // display when none does (a window not yet placed).
 inline wxRect work_area(const wxWindow* window) {
-  const int index = window ? wxDisplay::GetFromWindow(window) : wxNOT_FOUND;
-  return wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
+    const int index = window ? wxDisplay::GetFromWindow(window) : wxNOT_FOUND;
+    return wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
 }
 
 // The size of a window that asks for `wanted` and needs `natural` to show
 // its content whole: each side the larger of the two, but no larger than
 // `area` (all three outer sizes, or all three client sizes).
 inline wxSize fitted_size(const wxSize& wanted, const wxSize& natural, const wxSize& area) {
-  return wxSize(std::min(std::max(wanted.x, natural.x), area.x), std::min(std::max(wanted.y, natural.y), area.y));
+    return wxSize(std::min(std::max(wanted.x, natural.x), area.x), std::min(std::max(wanted.y, natural.y), area.y));
 }
 
 // The top left corner that puts `rect` inside `area`, moved no further than
 // needed (the top left corner inside when `rect` is the larger).
 inline wxPoint moved_inside(const wxRect& rect, const wxRect& area) {
-  const int x = std::max(area.x, std::min(rect.x, area.x + area.width - rect.width));
-  const int y = std::max(area.y, std::min(rect.y, area.y + area.height - rect.height));
-  return wxPoint(x, y);
+    const int x = std::max(area.x, std::min(rect.x, area.x + area.width - rect.width));
+    const int y = std::max(area.y, std::min(rect.y, area.y + area.height - rect.height));
+    return wxPoint(x, y);
 }
 
 // Sizes `window` so that its client area shows `content` whole where the
@@ -120,32 +120,31 @@ inline wxPoint moved_inside(const wxRect& rect, const wxRect& area) {
 // the window is mapped; the window is fitted again then, as the frame
 // counts against the work area too, and moved inside it if it now reaches
 // out of it.
-inline void fit_to_work_area(wxTopLevelWindow* window, const wxSize& wanted, const wxSize& content,
-                             bool placed) {
-  auto fit = [window, wanted, content](bool move) {
-    const wxRect area = work_area(window);
-    const wxSize frame = window->GetSize() - window->GetClientSize();  // frame and menu bar
-    const wxSize room = area.GetSize() - frame;
-    // Content that scrolls one way needs the room of the scroll bar the
-    // other way.
-    wxSize needed = content;
-    if (needed.y > room.y) needed.x += wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, window);
-    if (needed.x > room.x) needed.y += wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, window);
-    window->SetClientSize(fitted_size(wanted - frame, needed, room));
-    if (move && !area.Contains(window->GetRect())) window->Move(moved_inside(window->GetRect(), area));
-  };
-  fit(placed);
-  struct Frame {
-    wxSize size;
-    bool refitted = false;
-  };
-  auto frame = std::make_shared<Frame>(Frame{window->GetSize() - window->GetClientSize()});
-  window->Bind(wxEVT_SIZE, [window, frame, fit](wxSizeEvent& event) {
-    event.Skip();
-    if (frame->refitted || window->GetSize() - window->GetClientSize() == frame->size) return;
-    frame->refitted = true;
-    fit(true);
-  });
+inline void fit_to_work_area(wxTopLevelWindow* window, const wxSize& wanted, const wxSize& content, bool placed) {
+    auto fit = [window, wanted, content](bool move) {
+        const wxRect area = work_area(window);
+        const wxSize frame = window->GetSize() - window->GetClientSize();  // frame and menu bar
+        const wxSize room = area.GetSize() - frame;
+        // Content that scrolls one way needs the room of the scroll bar the
+        // other way.
+        wxSize needed = content;
+        if (needed.y > room.y) needed.x += wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, window);
+        if (needed.x > room.x) needed.y += wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, window);
+        window->SetClientSize(fitted_size(wanted - frame, needed, room));
+        if (move && !area.Contains(window->GetRect())) window->Move(moved_inside(window->GetRect(), area));
+    };
+    fit(placed);
+    struct Frame {
+        wxSize size;
+        bool refitted = false;
+    };
+    auto frame = std::make_shared<Frame>(Frame{window->GetSize() - window->GetClientSize()});
+    window->Bind(wxEVT_SIZE, [window, frame, fit](wxSizeEvent& event) {
+        event.Skip();
+        if (frame->refitted || window->GetSize() - window->GetClientSize() == frame->size) return;
+        frame->refitted = true;
+        fit(true);
+    });
 }
 
 // A window's content that may be taller than the screen: the window's only
@@ -153,21 +152,21 @@ inline void fit_to_work_area(wxTopLevelWindow* window, const wxSize& wanted, con
 // the button row. The content scrolls only when the window cannot show it
 // whole; the buttons stay outside it, always whole and in view.
 struct ScrolledLayout {
-  wxPanel* panel = nullptr;
-  wxScrolledWindow* content = nullptr;  // parent of the boxes and their controls
-  wxBoxSizer* boxes = nullptr;          // the content's sizer: the boxes go here
-  wxBoxSizer* main = nullptr;           // the panel's sizer: content, then the buttons
+    wxPanel* panel = nullptr;
+    wxScrolledWindow* content = nullptr;  // parent of the boxes and their controls
+    wxBoxSizer* boxes = nullptr;          // the content's sizer: the boxes go here
+    wxBoxSizer* main = nullptr;           // the panel's sizer: content, then the buttons
 };
 
 inline ScrolledLayout scrolled_layout(wxWindow* window) {
-  ScrolledLayout layout;
-  layout.panel = new wxPanel(window);
-  layout.content = new wxScrolledWindow(layout.panel);
-  layout.content->SetScrollRate(10, 10);
-  layout.boxes = new wxBoxSizer(wxVERTICAL);
-  layout.main = new wxBoxSizer(wxVERTICAL);
-  layout.main->Add(layout.content, 1, wxEXPAND);
-  return layout;
+    ScrolledLayout layout;
+    layout.panel = new wxPanel(window);
+    layout.content = new wxScrolledWindow(layout.panel);
+    layout.content->SetScrollRate(10, 10);
+    layout.boxes = new wxBoxSizer(wxVERTICAL);
+    layout.main = new wxBoxSizer(wxVERTICAL);
+    layout.main->Add(layout.content, 1, wxEXPAND);
+    return layout;
 }
 
 // Sets the layout's sizers once the boxes and the button row are in, and
@@ -175,14 +174,14 @@ inline ScrolledLayout scrolled_layout(wxWindow* window) {
 // content fits in it, larger where it needs more.
 inline void finish_layout(wxTopLevelWindow* window, const ScrolledLayout& layout, const wxSize& wanted,
                           bool placed = false) {
-  layout.content->SetSizer(layout.boxes);
-  layout.panel->SetSizer(layout.main);
-  // What the window needs to show the content without scrolling; then the
-  // content may be given less, and scrolls.
-  layout.content->SetMinSize(layout.boxes->GetMinSize());
-  const wxSize natural = layout.main->GetMinSize();
-  layout.content->SetMinSize(wxSize(0, 0));
-  fit_to_work_area(window, wanted, natural, placed);
+    layout.content->SetSizer(layout.boxes);
+    layout.panel->SetSizer(layout.main);
+    // What the window needs to show the content without scrolling; then the
+    // content may be given less, and scrolls.
+    layout.content->SetMinSize(layout.boxes->GetMinSize());
+    const wxSize natural = layout.main->GetMinSize();
+    layout.content->SetMinSize(wxSize(0, 0));
+    fit_to_work_area(window, wanted, natural, placed);
 }
 
 }  // namespace dialog_support

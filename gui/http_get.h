@@ -12,13 +12,13 @@ namespace http_get {
 void global_init();
 
 struct Options {
-  // Time-out for making the connection and for each wait for data: the
-  // request fails when no byte arrives for this long, however slowly the
-  // bytes come otherwise.
-  std::chrono::milliseconds timeout{5000};
-  // Asked about once a second while the request runs (may be empty); true
-  // ends the request at once with the text "Cancelled".
-  std::function<bool()> cancelled;
+    // Time-out for making the connection and for each wait for data: the
+    // request fails when no byte arrives for this long, however slowly the
+    // bytes come otherwise.
+    std::chrono::milliseconds timeout{5000};
+    // Asked about once a second while the request runs (may be empty); true
+    // ends the request at once with the text "Cancelled".
+    std::function<bool()> cancelled;
 };
 
 // Fetches url once and drops the body. Only http and https are allowed,

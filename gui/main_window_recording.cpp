@@ -35,36 +35,36 @@ void TQV650RecorderDialog::recording_stop() { sequence->recording_stop(); }
 
 void TQV650RecorderDialog::run_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
                                      const std::string& path_input) {
-  sequence->run_tasks(tasks_key, condition_list, path_input);
+    sequence->run_tasks(tasks_key, condition_list, path_input);
 }
 
 // ---------------------------------------------------------------------------
 // What the sequence asks of the window
 
 void TQV650RecorderDialog::clear_status_log() {
-  held_log_lines_.clear();
-  status->Clear();
+    held_log_lines_.clear();
+    status->Clear();
 }
 
 void TQV650RecorderDialog::set_status_line(const std::string& text) {
-  if (text.empty()) {
-    status2->Clear();
-  } else {
-    status2->SetValue(ui(text));
-  }
+    if (text.empty()) {
+        status2->Clear();
+    } else {
+        status2->SetValue(ui(text));
+    }
 }
 
 void TQV650RecorderDialog::show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
                                       const std::string& path_input) {
-  TaskRunnerDialog* dialog = nullptr;
-  try {
-    dialog = new TaskRunnerDialog(this, preferences::get_pref_string_list(tasks_key, "task_list"), condition_list,
-                                  path_input);
-    dialog->ShowModal();
-  } catch (...) {
-    log("Task run failed: " + crash_report::describe_current_exception(), "error");
-  }
-  if (dialog) dialog->Destroy();
+    TaskRunnerDialog* dialog = nullptr;
+    try {
+        dialog = new TaskRunnerDialog(this, preferences::get_pref_string_list(tasks_key, "task_list"), condition_list,
+                                      path_input);
+        dialog->ShowModal();
+    } catch (...) {
+        log("Task run failed: " + crash_report::describe_current_exception(), "error");
+    }
+    if (dialog) dialog->Destroy();
 }
 
 std::string TQV650RecorderDialog::destination_path() const { return utf8(destination_path_ctrl->GetValue()); }
@@ -88,99 +88,99 @@ constexpr int DATA_POLL_BREATHER_MS = 10;
 }  // namespace
 
 void TQV650RecorderDialog::on_timer_data_polling() {
-  const auto began = std::chrono::steady_clock::now();
-  const auto n = tqv650control->poll_data();
-  if (n) adjust_timer(static_cast<std::int64_t>(*n));
-  if (closing_) return;
-  if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(timer_interval_ms)) {
-    timer_data_polling.StartOnce(DATA_POLL_BREATHER_MS);
-  } else if (!timer_data_polling.IsRunning()) {
-    // The first short poll after a breather: periodic again.
-    timer_data_polling.Start(timer_interval_ms);
-  }
+    const auto began = std::chrono::steady_clock::now();
+    const auto n = tqv650control->poll_data();
+    if (n) adjust_timer(static_cast<std::int64_t>(*n));
+    if (closing_) return;
+    if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(timer_interval_ms)) {
+        timer_data_polling.StartOnce(DATA_POLL_BREATHER_MS);
+    } else if (!timer_data_polling.IsRunning()) {
+        // The first short poll after a breather: periodic again.
+        timer_data_polling.Start(timer_interval_ms);
+    }
 }
 
 void TQV650RecorderDialog::adjust_timer(std::int64_t buffers_received) {
-  if (buffers_received <= 0) return;
-  recording_status::PollTimer timer{timer_interval_ms, poll_packet_count_average};
-  const auto restart = recording_status::adjust_timer(timer, static_cast<std::size_t>(buffers_received));
-  timer_interval_ms = timer.timer_interval_ms;
-  poll_packet_count_average = timer.poll_packet_count_average;
-  if (restart && !closing_) timer_data_polling.Start(*restart);
+    if (buffers_received <= 0) return;
+    recording_status::PollTimer timer{timer_interval_ms, poll_packet_count_average};
+    const auto restart = recording_status::adjust_timer(timer, static_cast<std::size_t>(buffers_received));
+    timer_interval_ms = timer.timer_interval_ms;
+    poll_packet_count_average = timer.poll_packet_count_average;
+    if (restart && !closing_) timer_data_polling.Start(*restart);
 }
 
 void TQV650RecorderDialog::on_timer_status_polling() {
-  // Every run, however it ends, arms the next one a second after it.
-  struct Rearm {
-    TQV650RecorderDialog& window;
-    ~Rearm() {
-      if (!window.closing_) window.timer_status_polling.StartOnce(1000);
-    }
-  } rearm{*this};
+    // Every run, however it ends, arms the next one a second after it.
+    struct Rearm {
+        TQV650RecorderDialog& window;
+        ~Rearm() {
+            if (!window.closing_) window.timer_status_polling.StartOnce(1000);
+        }
+    } rearm{*this};
 
-  if (scheduler.schedule_enabled) check_schedule();
-  sequence->status_run();
+    if (scheduler.schedule_enabled) check_schedule();
+    sequence->status_run();
 }
 
 std::string TQV650RecorderDialog::get_status_string(bool final_status) {
-  if (!sequence->tqv650_status) return {};
-  return recording_status::get_status_string(*sequence->tqv650_status, final_status);
+    if (!sequence->tqv650_status) return {};
+    return recording_status::get_status_string(*sequence->tqv650_status, final_status);
 }
 
 // ---------------------------------------------------------------------------
 // Closing
 
 bool TQV650RecorderDialog::on_request_close() {
-  // A stop with its task dialog is under way further up this thread's
-  // stack: the window must outlive it. This request is refused; a close
-  // requested after the stop goes through.
-  if (sequence->stop_or_tasks_running()) return false;
+    // A stop with its task dialog is under way further up this thread's
+    // stack: the window must outlive it. This request is refused; a close
+    // requested after the stop goes through.
+    if (sequence->stop_or_tasks_running()) return false;
 
-  const wxSize size = GetSize();
-  const wxPoint pos = GetPosition();
-  try {
-    preferences::set_pref("gui", "size", preferences::Value::array({size.GetWidth(), size.GetHeight()}));
-    preferences::set_pref("gui", "pos", preferences::Value::array({pos.x, pos.y}));
-    preferences::save_pref();
-  } catch (...) {
-    // The window can always be closed; the user learns what was not kept.
-    const std::string text = "The preferences could not be saved: " + crash_report::describe_current_exception();
-    log(text, "error");
-    std::fwrite((text + "\n").data(), 1, text.size() + 1, stderr);
-    if (!close_forced_) {
-      wxMessageDialog box(this, ui(text), ui("Preferences not saved"), wxOK | wxICON_ERROR);
-      box.ShowModal();
+    const wxSize size = GetSize();
+    const wxPoint pos = GetPosition();
+    try {
+        preferences::set_pref("gui", "size", preferences::Value::array({size.GetWidth(), size.GetHeight()}));
+        preferences::set_pref("gui", "pos", preferences::Value::array({pos.x, pos.y}));
+        preferences::save_pref();
+    } catch (...) {
+        // The window can always be closed; the user learns what was not kept.
+        const std::string text = "The preferences could not be saved: " + crash_report::describe_current_exception();
+        log(text, "error");
+        std::fwrite((text + "\n").data(), 1, text.size() + 1, stderr);
+        if (!close_forced_) {
+            wxMessageDialog box(this, ui(text), ui("Preferences not saved"), wxOK | wxICON_ERROR);
+            box.ShowModal();
+        }
     }
-  }
 
-  if (sequence->recording) {
-    if (!close_forced_) {
-      wxMessageDialog question(this, ui("Recording is currently active.\n\nStop recording and exit?"),
-                               ui("Confirm Exit"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
-      if (question.ShowModal() != wxID_YES) return false;
+    if (sequence->recording) {
+        if (!close_forced_) {
+            wxMessageDialog question(this, ui("Recording is currently active.\n\nStop recording and exit?"),
+                                     ui("Confirm Exit"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
+            if (question.ShowModal() != wxID_YES) return false;
+        }
+        recording_stop();
     }
-    recording_stop();
-  }
-  // A start not yet through its steps is not a recording: it is dropped.
-  sequence->cancel_recording_start();
+    // A start not yet through its steps is not a recording: it is dropped.
+    sequence->cancel_recording_start();
 
-  closing_ = true;
-  if (timer_data_polling.IsRunning()) timer_data_polling.Stop();
-  if (timer_status_polling.IsRunning()) timer_status_polling.Stop();
-  log("Recorder closed.", "info");
-  Destroy();
-  return true;
+    closing_ = true;
+    if (timer_data_polling.IsRunning()) timer_data_polling.Stop();
+    if (timer_status_polling.IsRunning()) timer_status_polling.Stop();
+    log("Recorder closed.", "info");
+    Destroy();
+    return true;
 }
 
 void TQV650RecorderDialog::on_close_window(wxCloseEvent& event) {
-  close_forced_ = !event.CanVeto();
-  const bool closed = on_request_close();
-  close_forced_ = false;
-  if (closed) {
-    event.Skip();
-  } else if (event.CanVeto()) {
-    event.Veto();
-  }
+    close_forced_ = !event.CanVeto();
+    const bool closed = on_request_close();
+    close_forced_ = false;
+    if (closed) {
+        event.Skip();
+    } else if (event.CanVeto()) {
+        event.Veto();
+    }
 }
 
 void TQV650RecorderDialog::on_close_button() { on_request_close(); }

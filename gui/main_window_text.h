@@ -19,10 +19,10 @@ inline constexpr int LOG_BURST_LINES = 20;
 inline constexpr std::chrono::milliseconds LOG_SHOW_INTERVAL{100};
 
 struct Rgb {
-  unsigned char red = 0;
-  unsigned char green = 0;
-  unsigned char blue = 0;
-  bool operator==(const Rgb&) const = default;
+    unsigned char red = 0;
+    unsigned char green = 0;
+    unsigned char blue = 0;
+    bool operator==(const Rgb&) const = default;
 };
 
 // "info" black, "warning" amber (180, 120, 0), "error" red (200, 0, 0);
@@ -37,13 +37,13 @@ std::string log_line(std::chrono::system_clock::time_point when, const std::stri
 
 // Which controls update_buttons enables.
 struct ControlStates {
-  bool record_en = false;     // "Start Recording"
-  bool record_dis = false;    // "Stop Recording"
-  bool sched_en = false;      // "Enable Scheduler"
-  bool sched_dis = false;     // "Disable Scheduler"
-  bool fields = false;        // destination, browse, SDR configuration, times, repeat, top-of-hour box
-  bool toh_fields = false;    // "Seconds before", "Seconds after"
-  bool operator==(const ControlStates&) const = default;
+    bool record_en = false;   // "Start Recording"
+    bool record_dis = false;  // "Stop Recording"
+    bool sched_en = false;    // "Enable Scheduler"
+    bool sched_dis = false;   // "Disable Scheduler"
+    bool fields = false;      // destination, browse, SDR configuration, times, repeat, top-of-hour box
+    bool toh_fields = false;  // "Seconds before", "Seconds after"
+    bool operator==(const ControlStates&) const = default;
 };
 
 ControlStates control_states(bool disable_all, bool recording, bool schedule_enabled, bool top_of_hour_checked);
@@ -54,8 +54,7 @@ ControlStates control_states(bool disable_all, bool recording, bool schedule_ena
 std::string value_text(const nlohmann::ordered_json& value);
 
 // "Recording HF1, Center: 1.1225 MHz, Bandwidth: 1.5 MHz, 16-bit, Linrad format."
-std::string configuration_summary(const nlohmann::ordered_json& signal_source,
-                                  const nlohmann::ordered_json& data_width,
+std::string configuration_summary(const nlohmann::ordered_json& signal_source, const nlohmann::ordered_json& data_width,
                                   const nlohmann::ordered_json& center_freq_mhz,
                                   const nlohmann::ordered_json& bandwidth_mhz,
                                   const nlohmann::ordered_json& file_format);

@@ -54,57 +54,57 @@ inline constexpr std::chrono::milliseconds SHOW_INTERVAL{100};
 //    sequence).
 // Sequences split across calls are handled: the state carries over.
 class TerminalText {
- public:
-  // Appends the text of `bytes` to `out`.
-  void feed(std::string_view bytes, std::string& out);
+public:
+    // Appends the text of `bytes` to `out`.
+    void feed(std::string_view bytes, std::string& out);
 
- private:
-  enum class State { text, escape, escape_intermediate, csi, string, string_escape };
-  void text_byte(char c, std::string& out);
-  void end_line(std::string& out);
-  bool tail_is_loss_report() const;
+private:
+    enum class State { text, escape, escape_intermediate, csi, string, string_escape };
+    void text_byte(char c, std::string& out);
+    void end_line(std::string& out);
+    bool tail_is_loss_report() const;
 
-  State state_ = State::text;
-  bool skip_line_feed_ = false;  // after a carriage return
-  bool break_due_ = false;       // after a loss report
-  std::size_t line_bytes_ = 0;
-  std::string tail_;             // the end of the current line
+    State state_ = State::text;
+    bool skip_line_feed_ = false;  // after a carriage return
+    bool break_due_ = false;       // after a loss report
+    std::size_t line_bytes_ = 0;
+    std::string tail_;  // the end of the current line
 };
 
 class OutputRedirect {
- public:
-  // find_owner is called on the GUI thread when text arrives; it returns the
-  // window to show the text beside, or null. Throws std::system_error when
-  // the streams cannot be redirected.
-  explicit OutputRedirect(std::function<wxWindow*()> find_owner);
-  // Puts the original streams back and stops the reader; text still on its
-  // way is shown on the original streams only.
-  ~OutputRedirect();
+public:
+    // find_owner is called on the GUI thread when text arrives; it returns the
+    // window to show the text beside, or null. Throws std::system_error when
+    // the streams cannot be redirected.
+    explicit OutputRedirect(std::function<wxWindow*()> find_owner);
+    // Puts the original streams back and stops the reader; text still on its
+    // way is shown on the original streams only.
+    ~OutputRedirect();
 
-  OutputRedirect(const OutputRedirect&) = delete;
-  OutputRedirect& operator=(const OutputRedirect&) = delete;
+    OutputRedirect(const OutputRedirect&) = delete;
+    OutputRedirect& operator=(const OutputRedirect&) = delete;
 
-  // The window, once text has arrived and while it exists (GUI thread).
-  wxFrame* window() const;
-  // Its text control (GUI thread), or null.
-  wxTextCtrl* text() const;
+    // The window, once text has arrived and while it exists (GUI thread).
+    wxFrame* window() const;
+    // Its text control (GUI thread), or null.
+    wxTextCtrl* text() const;
 
-  struct Shared;
+    struct Shared;
 
- private:
-  void reader();
-  // Hands text to the window (reader thread); posts a show when one is due.
-  // Returns how long until the next show may be posted, when text waits.
-  std::optional<std::chrono::milliseconds> queue_text(std::string_view text);
+private:
+    void reader();
+    // Hands text to the window (reader thread); posts a show when one is due.
+    // Returns how long until the next show may be posted, when text waits.
+    std::optional<std::chrono::milliseconds> queue_text(std::string_view text);
 
-  std::shared_ptr<Shared> shared_;
-  int original_out_ = -1;
-  int original_err_ = -1;
-  int out_read_ = -1;
-  int err_read_ = -1;
-  int stop_read_ = -1;
-  int stop_write_ = -1;
-  std::thread reader_;
+    std::shared_ptr<Shared> shared_;
+    int original_out_ = -1;
+    int original_err_ = -1;
+    int out_read_ = -1;
+    int err_read_ = -1;
+    int stop_read_ = -1;
+    int stop_write_ = -1;
+    std::thread reader_;
 };
 
 }  // namespace output_window

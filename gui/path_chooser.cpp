@@ -10,15 +10,15 @@ namespace path_chooser {
 namespace {
 
 std::function<wxString(wxDialog&)>& path_source() {
-  static std::function<wxString(wxDialog&)> source;
-  return source;
+    static std::function<wxString(wxDialog&)> source;
+    return source;
 }
 
 template <class Chooser>
 std::optional<wxString> run_chooser(Chooser& chooser) {
-  if (chooser.ShowModal() != wxID_OK) return std::nullopt;
-  if (path_source()) return path_source()(chooser);
-  return chooser.GetPath();
+    if (chooser.ShowModal() != wxID_OK) return std::nullopt;
+    if (path_source()) return path_source()(chooser);
+    return chooser.GetPath();
 }
 
 }  // namespace

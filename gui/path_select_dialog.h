@@ -16,16 +16,16 @@ class wxCommandEvent;
 class wxTextCtrl;
 
 class PathSelectDialog : public wxDialog {
- public:
-  explicit PathSelectDialog(wxWindow* parent, const std::string& test_path = "");
+public:
+    explicit PathSelectDialog(wxWindow* parent, const std::string& test_path = "");
 
-  // The field's text without white space at both ends.
-  std::string get_path() const;
+    // The field's text without white space at both ends.
+    std::string get_path() const;
 
-  void on_browse(wxCommandEvent& event);
-  void select_file(wxCommandEvent& event);
-  void select_dir(wxCommandEvent& event);
-  void on_ok(wxCommandEvent& event);
+    void on_browse(wxCommandEvent& event);
+    void select_file(wxCommandEvent& event);
+    void select_dir(wxCommandEvent& event);
+    void on_ok(wxCommandEvent& event);
 
-  wxTextCtrl* path_ctrl = nullptr;
+    wxTextCtrl* path_ctrl = nullptr;
 };

@@ -11,9 +11,9 @@ namespace path_select {
 
 // A message box: text and caption.
 struct PathProblem {
-  std::string message;
-  std::string caption;
-  bool operator==(const PathProblem&) const = default;
+    std::string message;
+    std::string caption;
+    bool operator==(const PathProblem&) const = default;
 };
 
 // The path without white space (ASCII and Unicode) at both ends.

@@ -21,35 +21,34 @@ namespace process_runner {
 // handed to the reaper, which collects its exit status by its pid once it
 // ends, so no zombie stays behind. Only this child's pid is ever waited for.
 class ChildProcess {
- public:
-  // Starts argv[0] (looked up along PATH when it holds no slash) with argv.
-  // Returns nullopt and sets *error to the reason when it cannot be started
-  // (also when a word holds a NUL byte).
-  static std::optional<ChildProcess> start(const std::vector<std::string>& argv,
-                                           std::string* error);
+public:
+    // Starts argv[0] (looked up along PATH when it holds no slash) with argv.
+    // Returns nullopt and sets *error to the reason when it cannot be started
+    // (also when a word holds a NUL byte).
+    static std::optional<ChildProcess> start(const std::vector<std::string>& argv, std::string* error);
 
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+    pid_t pid() const { return pid_; }
 
-  // The exit status once the child has ended: the exit code, or the negated
-  // signal number for a child ended by a signal. nullopt while it runs.
-  // Throws std::runtime_error if the status cannot be read.
-  std::optional<int> poll();
+    // The exit status once the child has ended: the exit code, or the negated
+    // signal number for a child ended by a signal. nullopt while it runs.
+    // Throws std::runtime_error if the status cannot be read.
+    std::optional<int> poll();
 
-  // Sends SIGTERM unless the child has already been reaped.
-  void terminate();
+    // Sends SIGTERM unless the child has already been reaped.
+    void terminate();
 
- private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  void release();
+private:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    void release();
 
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
 };
 
 // Collects the exit status of children that ended after their owner let go

@@ -9,9 +9,9 @@
 namespace program_version {
 
 struct ProgramVersion {
-  std::int64_t program_build = 999999999;
-  std::string program_version = "development version";
-  bool is_release = false;
+    std::int64_t program_build = 999999999;
+    std::string program_version = "development version";
+    bool is_release = false;
 };
 
 // The version for a build number as written: a whole number gives

@@ -41,9 +41,9 @@ std::vector<std::string> recent_items(const preferences::Value& stored_list);
 
 // A slider's range and position.
 struct SliderSetting {
-  int minimum;
-  int maximum;
-  int position;
+    int minimum;
+    int maximum;
+    int position;
 };
 
 // The hold-time slider for the stored bandwidth and hold time (ms): range
@@ -62,8 +62,8 @@ SliderSetting hold_time_range(const SliderSetting& current, std::string_view ban
 // The correction slider (140 .. 180) and its first read-out text, which
 // shows the clamped stored value itself ("16.0" for a stored 16.04).
 struct CorrectionSetting {
-  SliderSetting slider;
-  std::string text;
+    SliderSetting slider;
+    std::string text;
 };
 CorrectionSetting correction_slider(double stored_correction_db);
 
@@ -74,26 +74,26 @@ std::string normalised_bandwidth(std::string_view text, double stored_bandwidth_
 // The amount choice for a split kind. For a kind that is not one of the
 // three, `enable` is empty: the choice keeps its enabled state.
 struct SplitAmounts {
-  std::vector<std::string> items;
-  std::optional<bool> enable;
-  // The stored amount key of this kind ("file_split_size" or
-  // "file_split_time"), empty when there is none.
-  std::string amount_key;
+    std::vector<std::string> items;
+    std::optional<bool> enable;
+    // The stored amount key of this kind ("file_split_size" or
+    // "file_split_time"), empty when there is none.
+    std::string amount_key;
 };
 SplitAmounts split_amounts(std::string_view split_kind);
 
 // A refused form: the error box's caption and text.
 struct Refusal {
-  std::string title;
-  std::string message;
-  bool operator==(const Refusal&) const = default;
+    std::string title;
+    std::string message;
+    bool operator==(const Refusal&) const = default;
 };
 
 // The two typed numbers once accepted: the centre frequency as typed, the
 // bandwidth rounded to one decimal.
 struct AcceptedNumbers {
-  double center_freq_mhz;
-  double bandwidth_mhz;
+    double center_freq_mhz;
+    double bandwidth_mhz;
 };
 
 // The checks of the two number fields, in order: centre frequency a number,
@@ -104,23 +104,23 @@ std::variant<Refusal, AcceptedNumbers> check_numbers(std::string_view center_fre
 // What the rest of the form holds when it is saved. A choice without a
 // selection holds the stored text (it is never stored as an empty text).
 struct FormValues {
-  std::string file_format;
-  std::string data_width;
-  bool gps_freq_control = false;
-  bool wait_gps_lock = false;
-  std::string signal_source;
-  int atten_hf1 = 0;
-  int atten_hf2 = 0;
-  int atten_vhf = 0;
-  std::string autoatt_threshold;
-  int autoatt_time_position = 0;        // tenths of a millisecond
-  int autoatt_correction_position = 0;  // tenths of a dB
-  bool vhf_preamp = false;
-  std::string antenna_hf1;
-  std::string antenna_hf2;
-  std::string antenna_vhf;
-  std::string file_split;
-  std::string file_split_amount;
+    std::string file_format;
+    std::string data_width;
+    bool gps_freq_control = false;
+    bool wait_gps_lock = false;
+    std::string signal_source;
+    int atten_hf1 = 0;
+    int atten_hf2 = 0;
+    int atten_vhf = 0;
+    std::string autoatt_threshold;
+    int autoatt_time_position = 0;        // tenths of a millisecond
+    int autoatt_correction_position = 0;  // tenths of a dB
+    bool vhf_preamp = false;
+    std::string antenna_hf1;
+    std::string antenna_hf2;
+    std::string antenna_vhf;
+    std::string file_split;
+    std::string file_split_amount;
 };
 
 // The choice checks, in order: dual-channel needs Linrad, automatic
@@ -133,9 +133,9 @@ std::vector<double> recent_frequencies(std::vector<double> stored, double freq);
 
 // One value to store.
 struct Setting {
-  std::string module;
-  std::string key;
-  preferences::Value value;
+    std::string module;
+    std::string key;
+    preferences::Value value;
 };
 
 // Every setting of an accepted form, in the order it is stored: the recent

@@ -167,13 +167,13 @@ ArmResult arm(const SchedulerFields& fields, const TaskSettings& tasks) {
     a.intervals_total = static_cast<int>(intervals.size());
     a.top_of_hour = top_of_hour;
     a.prefs = SchedulerFields{fields.start,
-                         fields.stop,
-                         start2,
-                         stop2,
-                         fields.repeat,
-                         top_of_hour,
-                         std::string(numtext::trim(fields.seconds_before)),
-                         std::string(numtext::trim(fields.seconds_after))};
+                              fields.stop,
+                              start2,
+                              stop2,
+                              fields.repeat,
+                              top_of_hour,
+                              std::string(numtext::trim(fields.seconds_before)),
+                              std::string(numtext::trim(fields.seconds_after))};
 
     // A lead time outside one day (an edited or older preferences file)
     // would turn the pre-task span inside out or make it the whole day.
@@ -182,8 +182,8 @@ ArmResult arm(const SchedulerFields& fields, const TaskSettings& tasks) {
     a.post_tasks_enabled = tasks.post_enabled;
     a.pre_task_seconds = minutes * 60;
 
-    a.log.push_back({fields.repeat ? "Daily recording schedule enabled." : "One-time recording schedule enabled.",
-                     "info"});
+    a.log.push_back(
+        {fields.repeat ? "Daily recording schedule enabled." : "One-time recording schedule enabled.", "info"});
     if (top_of_hour) {
         a.log.push_back({"Top-of-hour recording from " + number(*seconds_before) + " seconds before until " +
                              number(*seconds_after) + " seconds after each full hour.",

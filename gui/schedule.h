@@ -107,9 +107,9 @@ struct SchedulerFields {
 
 // The task-list settings that arming reads from the preferences.
 struct TaskSettings {
-    bool pre_enabled = false;      // ("tasks_pre", "enable_schedule")
-    int64_t pre_minutes = 5;       // ("tasks_pre", "time_before_minutes")
-    bool post_enabled = false;     // ("tasks_post", "enable_schedule")
+    bool pre_enabled = false;   // ("tasks_pre", "enable_schedule")
+    int64_t pre_minutes = 5;    // ("tasks_pre", "time_before_minutes")
+    bool post_enabled = false;  // ("tasks_post", "enable_schedule")
 };
 
 struct LogLine {
@@ -129,7 +129,7 @@ struct Arming {
     int64_t pre_task_seconds = 0;
     bool pre_tasks_enabled = false;
     bool post_tasks_enabled = false;
-    SchedulerFields prefs;  // as stored: second pair and seconds trimmed
+    SchedulerFields prefs;     // as stored: second pair and seconds trimmed
     std::vector<LogLine> log;  // written once the scheduler is armed
 };
 
@@ -177,12 +177,12 @@ struct Action {
 
 // The state of the scheduler, held by the main window.
 class Scheduler {
- public:
+public:
     struct CheckInput {
-        int64_t now_s = 0;                  // UTC seconds since the epoch
-        bool recording = false;             // the window's recording flag
-        bool folder_session_active = false; // the control object's flag
-        bool repeat = false;                // ("timer", "repeat")
+        int64_t now_s = 0;                   // UTC seconds since the epoch
+        bool recording = false;              // the window's recording flag
+        bool folder_session_active = false;  // the control object's flag
+        bool repeat = false;                 // ("timer", "repeat")
     };
 
     // Arms with the result of a successful arm(): the state afresh, then the
@@ -204,13 +204,13 @@ class Scheduler {
     // While a Busy object lives (a stop, a disarm or a task run under way,
     // whose modal dialogs let timers fire) check() does nothing.
     class Busy {
-     public:
+    public:
         explicit Busy(Scheduler& s) : s_(s) { ++s_.busy_; }
         ~Busy() { --s_.busy_; }
         Busy(const Busy&) = delete;
         Busy& operator=(const Busy&) = delete;
 
-     private:
+    private:
         Scheduler& s_;
     };
     bool busy() const { return busy_ > 0; }
@@ -234,7 +234,7 @@ class Scheduler {
     // a clock set back from a day gone by.
     std::optional<int64_t> last_check_s;
 
- private:
+private:
     int busy_ = 0;
 };
 

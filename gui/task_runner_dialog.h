@@ -32,57 +32,56 @@ class wxTextCtrl;
 class wxTimerEvent;
 
 class TaskRunnerDialog : public wxDialog {
- public:
-  static constexpr int AUTO_CLOSE_DELAY = 2000;  // milliseconds
+public:
+    static constexpr int AUTO_CLOSE_DELAY = 2000;  // milliseconds
 
-  // parent must not be null; it stays disabled until the dialog is destroyed.
-  // Throws std::invalid_argument for a null parent.
-  TaskRunnerDialog(wxWindow* parent, std::vector<std::string> task_list,
-                   std::vector<std::string> condition_list, std::string file_path_input);
-  // The same with the task runners' time-outs and retries given.
-  TaskRunnerDialog(wxWindow* parent, std::vector<std::string> task_list,
-                   std::vector<std::string> condition_list, std::string file_path_input,
-                   const task_list::RunnerOptions& options);
-  ~TaskRunnerDialog() override;
+    // parent must not be null; it stays disabled until the dialog is destroyed.
+    // Throws std::invalid_argument for a null parent.
+    TaskRunnerDialog(wxWindow* parent, std::vector<std::string> task_list, std::vector<std::string> condition_list,
+                     std::string file_path_input);
+    // The same with the task runners' time-outs and retries given.
+    TaskRunnerDialog(wxWindow* parent, std::vector<std::string> task_list, std::vector<std::string> condition_list,
+                     std::string file_path_input, const task_list::RunnerOptions& options);
+    ~TaskRunnerDialog() override;
 
-  // Any thread: runs func on the GUI thread later, unless the dialog has
-  // closed by then (checked both when posting and when running).
-  void call_ui(std::function<void(TaskRunnerDialog&)> func);
-  // Any thread: appends msg and a line break to the log through call_ui.
-  void log_msg(const std::string& msg);
-  // GUI thread: label = task, gauge = progress.
-  void update_ui(const std::string& task, int progress);
-  // GUI thread: end-of-run state (full gauge, summary line, "Done",
-  // button "Close", auto-close timer).
-  void on_finished(bool had_errors = false);
-  // GUI thread: the one way the dialog closes; does something only once.
-  void safe_close();
+    // Any thread: runs func on the GUI thread later, unless the dialog has
+    // closed by then (checked both when posting and when running).
+    void call_ui(std::function<void(TaskRunnerDialog&)> func);
+    // Any thread: appends msg and a line break to the log through call_ui.
+    void log_msg(const std::string& msg);
+    // GUI thread: label = task, gauge = progress.
+    void update_ui(const std::string& task, int progress);
+    // GUI thread: end-of-run state (full gauge, summary line, "Done",
+    // button "Close", auto-close timer).
+    void on_finished(bool had_errors = false);
+    // GUI thread: the one way the dialog closes; does something only once.
+    void safe_close();
 
-  bool running() const { return running_; }
-  bool closed() const;
+    bool running() const { return running_; }
+    bool closed() const;
 
-  // Waits for every task worker of the program to end; their dialogs must
-  // have closed (a closed dialog's worker ends within one HTTP attempt at
-  // most). The application calls it on exit, before the application object
-  // goes away; tests call it after each dialog.
-  static void join_workers();
+    // Waits for every task worker of the program to end; their dialogs must
+    // have closed (a closed dialog's worker ends within one HTTP attempt at
+    // most). The application calls it on exit, before the application object
+    // goes away; tests call it after each dialog.
+    static void join_workers();
 
-  // The controls, for the owner's tests.
-  wxGauge* progress = nullptr;
-  wxStaticText* current_task = nullptr;
-  wxTextCtrl* log = nullptr;
-  wxButton* btn_cancel = nullptr;
+    // The controls, for the owner's tests.
+    wxGauge* progress = nullptr;
+    wxStaticText* current_task = nullptr;
+    wxTextCtrl* log = nullptr;
+    wxButton* btn_cancel = nullptr;
 
-  struct Shared;
+    struct Shared;
 
- private:
-  void on_close_request(wxCloseEvent& event);
-  void on_button(wxCommandEvent& event);
-  void on_timer(wxTimerEvent& event);
-  void close_from_handler();  // safe_close without letting an exception out
+private:
+    void on_close_request(wxCloseEvent& event);
+    void on_button(wxCommandEvent& event);
+    void on_timer(wxTimerEvent& event);
+    void close_from_handler();  // safe_close without letting an exception out
 
-  std::shared_ptr<Shared> shared_;
-  wxWindow* parent_ = nullptr;
-  wxTimer auto_close_timer_;
-  bool running_ = true;
+    std::shared_ptr<Shared> shared_;
+    wxWindow* parent_ = nullptr;
+    wxTimer auto_close_timer_;
+    bool running_ = true;
 };

@@ -18,13 +18,12 @@ std::size_t free_list_room(std::size_t block_bytes, std::uint64_t budget_bytes, 
 
 }  // namespace
 
-std::shared_ptr<BlockPool> BlockPool::create(std::size_t block_bytes, std::uint64_t budget_bytes,
-                                             std::size_t keep_free, Clock::duration window) {
+std::shared_ptr<BlockPool> BlockPool::create(std::size_t block_bytes, std::uint64_t budget_bytes, std::size_t keep_free,
+                                             Clock::duration window) {
     return std::shared_ptr<BlockPool>(new BlockPool(block_bytes, budget_bytes, keep_free, window));
 }
 
-BlockPool::BlockPool(std::size_t block_bytes, std::uint64_t budget_bytes, std::size_t keep_free,
-                     Clock::duration window)
+BlockPool::BlockPool(std::size_t block_bytes, std::uint64_t budget_bytes, std::size_t keep_free, Clock::duration window)
     : block_bytes_(block_bytes),
       keep_free_(keep_free),
       window_(window),

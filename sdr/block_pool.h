@@ -121,8 +121,7 @@ public:
     void give(void* buffer) noexcept;
 
 private:
-    BlockPool(std::size_t block_bytes, std::uint64_t budget_bytes, std::size_t keep_free,
-              Clock::duration window);
+    BlockPool(std::size_t block_bytes, std::uint64_t budget_bytes, std::size_t keep_free, Clock::duration window);
 
     // With the lock held, after out_ changed: the most out at once lately.
     void note_use(Clock::time_point now);

@@ -26,8 +26,8 @@ std::wstring widen(const std::string& text) {
 std::string last_error_text(const std::string& what) {
     DWORD code = GetLastError();
     char buffer[512] = {0};
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                   buffer, sizeof buffer, nullptr);
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer, sizeof buffer,
+                   nullptr);
     std::string message(buffer);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     return "[WinError " + std::to_string(code) + "] " + message + ": " + what;
@@ -40,8 +40,7 @@ using AddDllDirectoryFn = void*(WINAPI*)(const wchar_t*);
 AddDllDirectoryFn find_add_dll_directory() {
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
     if (kernel == nullptr) return nullptr;
-    return reinterpret_cast<AddDllDirectoryFn>(
-        reinterpret_cast<void*>(GetProcAddress(kernel, "AddDllDirectory")));
+    return reinterpret_cast<AddDllDirectoryFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "AddDllDirectory")));
 }
 
 #else
@@ -105,8 +104,7 @@ public:
     void* symbol(void* library, const char* name) override {
         dlerror();
         void* address = dlsym(library, name);
-        if (address == nullptr)
-            throw DynLibError(dl_message((std::string("undefined symbol: ") + name).c_str()));
+        if (address == nullptr) throw DynLibError(dl_message((std::string("undefined symbol: ") + name).c_str()));
         return address;
     }
     bool can_add_dll_directory() override { return false; }

@@ -11,8 +11,7 @@ namespace soapy_lib {
 // was built with (std::system_error would append the error code's text).
 class OsError : public std::system_error {
 public:
-    explicit OsError(const std::string& message)
-        : std::system_error(std::error_code()), text_(message) {}
+    explicit OsError(const std::string& message) : std::system_error(std::error_code()), text_(message) {}
     const char* what() const noexcept override { return text_.what(); }
 
 private:

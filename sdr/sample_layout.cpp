@@ -73,8 +73,8 @@ namespace {
 void pack_mono(const int32_t* in, size_t values, uint8_t* out) {
     size_t i = 0;
     for (; i + 4 <= values; i += 4, out += 12)
-        pack4(out, static_cast<uint32_t>(in[i]), static_cast<uint32_t>(in[i + 1]),
-              static_cast<uint32_t>(in[i + 2]), static_cast<uint32_t>(in[i + 3]));
+        pack4(out, static_cast<uint32_t>(in[i]), static_cast<uint32_t>(in[i + 1]), static_cast<uint32_t>(in[i + 2]),
+              static_cast<uint32_t>(in[i + 3]));
     for (; i < values; ++i, out += 3) store24(out, static_cast<uint32_t>(in[i]));
 }
 
@@ -105,8 +105,8 @@ __attribute__((target("ssse3"))) inline __m128i pack4_ssse3(__m128i v) {
 // One 16-byte store per four values, each store's last four bytes
 // overwritten by the next one; the last group goes the portable way, so
 // that nothing is written past the end.
-__attribute__((target("ssse3"))) void layout24_ssse3(const int32_t* const* buffers, int channels,
-                                                      size_t frames, uint8_t* out) {
+__attribute__((target("ssse3"))) void layout24_ssse3(const int32_t* const* buffers, int channels, size_t frames,
+                                                     uint8_t* out) {
     if (channels == 1) {
         const int32_t* in = buffers[0];
         const size_t values = frames * 2;
@@ -132,15 +132,15 @@ __attribute__((target("ssse3"))) void layout24_ssse3(const int32_t* const* buffe
 // the two 12-byte results moved together; one 32-byte store, its last eight
 // bytes overwritten by the next one.
 __attribute__((target("avx2"))) inline void store8_avx2(uint8_t* out, __m256i v) {
-    const __m256i upper3 = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1,
-                                            1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
+    const __m256i upper3 = _mm256_setr_epi8(1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 14, 15, -1, -1, -1, -1, 1, 2, 3, 5, 6, 7,
+                                            9, 10, 11, 13, 14, 15, -1, -1, -1, -1);
     const __m256i together = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, upper3), together);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
 }
 
-__attribute__((target("avx2"))) void layout24_avx2(const int32_t* const* buffers, int channels,
-                                                    size_t frames, uint8_t* out) {
+__attribute__((target("avx2"))) void layout24_avx2(const int32_t* const* buffers, int channels, size_t frames,
+                                                   uint8_t* out) {
     if (channels == 1) {
         const int32_t* in = buffers[0];
         const size_t values = frames * 2;
@@ -189,8 +189,7 @@ void layout24_scalar(const int32_t* const* buffers, int channels, size_t frames,
     layout24_portable(buffers, channels, frames, out);
 }
 
-void to_file_layout(const void* const* buffers, int channels, int iq_bits, size_t frames,
-                    uint8_t* out) {
+void to_file_layout(const void* const* buffers, int channels, int iq_bits, size_t frames, uint8_t* out) {
     if (iq_bits == 16)
         layout16(reinterpret_cast<const int16_t* const*>(buffers), channels, frames, out);
     else

@@ -47,7 +47,6 @@ void layout24_scalar(const int32_t* const* buffers, int channels, size_t frames,
 // Dispatch on the sample width: `buffers` point at int16 values for 16 bits
 // and at int32 values otherwise. Writes frame_bytes(channels, iq_bits) x
 // frames bytes to `out`.
-void to_file_layout(const void* const* buffers, int channels, int iq_bits, size_t frames,
-                    uint8_t* out);
+void to_file_layout(const void* const* buffers, int channels, int iq_bits, size_t frames, uint8_t* out);
 
 }  // namespace sample_layout

@@ -62,8 +62,8 @@ struct SoapyApi {
     int (*SoapySDRDevice_activateStream)(DEVICE_P device, STREAM_P stream, int flags, long long time_ns,
                                          size_t num_elems);
     int (*SoapySDRDevice_deactivateStream)(DEVICE_P device, STREAM_P stream, int flags, long long time_ns);
-    int (*SoapySDRDevice_readStream)(DEVICE_P device, STREAM_P stream, void* const* buffs, size_t num_elems,
-                                     int* flags, long long* time_ns, long timeout_us);
+    int (*SoapySDRDevice_readStream)(DEVICE_P device, STREAM_P stream, void* const* buffs, size_t num_elems, int* flags,
+                                     long long* time_ns, long timeout_us);
     void (*SoapySDR_free)(void* ptr);
     void (*SoapySDR_registerLogHandler)(LOG_HANDLER handler);
     void (*SoapySDR_setLogLevel)(int log_level);

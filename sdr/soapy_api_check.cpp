@@ -44,31 +44,27 @@ struct int_sized_enum<B, true> : std::bool_constant<sizeof(B) == sizeof(int)> {}
 // (an unnamed C enum can't be named by a declaration of our own; it is passed
 // as an int-sized integer).
 template <typename A, typename B>
-constexpr bool same_param =
-    std::is_same_v<A, B> ||
-    (std::is_same_v<A, int> && int_sized_enum<B>::value) ||
-    (std::is_pointer_v<A> && std::is_pointer_v<B> &&
-     std::is_same_v<std::remove_pointer_t<A>, soapy_lib::Kwargs> &&
-     std::is_same_v<std::remove_pointer_t<B>, SoapySDRKwargs>) ||
-    (std::is_pointer_v<A> && std::is_pointer_v<B> &&
-     std::is_same_v<std::remove_pointer_t<A>, const soapy_lib::Kwargs> &&
-     std::is_same_v<std::remove_pointer_t<B>, const SoapySDRKwargs>) ||
-    (std::is_same_v<A, soapy_lib::Kwargs> && std::is_same_v<B, SoapySDRKwargs>) ||
-    (std::is_same_v<A, soapy_lib::LOG_HANDLER> && std::is_same_v<B, SoapySDRLogHandler>);
+constexpr bool same_param = std::is_same_v<A, B> || (std::is_same_v<A, int> && int_sized_enum<B>::value) ||
+                            (std::is_pointer_v<A> && std::is_pointer_v<B> &&
+                             std::is_same_v<std::remove_pointer_t<A>, soapy_lib::Kwargs> &&
+                             std::is_same_v<std::remove_pointer_t<B>, SoapySDRKwargs>) ||
+                            (std::is_pointer_v<A> && std::is_pointer_v<B> &&
+                             std::is_same_v<std::remove_pointer_t<A>, const soapy_lib::Kwargs> &&
+                             std::is_same_v<std::remove_pointer_t<B>, const SoapySDRKwargs>) ||
+                            (std::is_same_v<A, soapy_lib::Kwargs> && std::is_same_v<B, SoapySDRKwargs>) ||
+                            (std::is_same_v<A, soapy_lib::LOG_HANDLER> && std::is_same_v<B, SoapySDRLogHandler>);
 
 template <typename A, typename B>
 struct same_fn : std::false_type {};
 template <typename RA, typename... PA, typename RB, typename... PB>
 struct same_fn<RA (*)(PA...), RB (*)(PB...)> {
-    static constexpr bool value = sizeof...(PA) == sizeof...(PB) && same_param<RA, RB> &&
-                                  (same_param<PA, PB> && ...);
+    static constexpr bool value = sizeof...(PA) == sizeof...(PB) && same_param<RA, RB> && (same_param<PA, PB> && ...);
 };
 
 // The log handler type itself: (int, const char*) against (SoapySDRLogLevel, const char*).
 static_assert(same_fn<soapy_lib::LOG_HANDLER, SoapySDRLogHandler>::value);
 
-#define TQV_CHECK(name) \
-    static_assert(same_fn<decltype(SoapyApi::name), decltype(&::name)>::value, #name " differs")
+#define TQV_CHECK(name) static_assert(same_fn<decltype(SoapyApi::name), decltype(&::name)>::value, #name " differs")
 TQV_CHECK(SoapySDRDevice_lastError);
 TQV_CHECK(SoapySDR_errToStr);
 TQV_CHECK(SoapySDRDevice_enumerateStrArgs);

@@ -13,8 +13,7 @@ namespace soapy_lib {
 SoapyDevice::SoapyDevice(const std::string& args) {
     const SoapyApi& soapy = api();
     handle = soapy.SoapySDRDevice_makeStrArgs(args.c_str());
-    if (handle == nullptr)
-        throw SoapyError("failed to open SDR (" + quote_text(args) + "): " + _last_error());
+    if (handle == nullptr) throw SoapyError("failed to open SDR (" + quote_text(args) + "): " + _last_error());
 }
 
 SoapyDevice::~SoapyDevice() { close(); }
@@ -82,8 +81,7 @@ void SoapyDevice::set_clock_source(const std::string& source) {
 
 void SoapyDevice::set_frequency(double frequency_hz, size_t channel) {
     require_open("setFrequency");
-    _check(api().SoapySDRDevice_setFrequency(handle, SOAPY_SDR_RX, channel, frequency_hz, nullptr),
-           "setFrequency");
+    _check(api().SoapySDRDevice_setFrequency(handle, SOAPY_SDR_RX, channel, frequency_hz, nullptr), "setFrequency");
 }
 
 void SoapyDevice::set_gain(const std::string& name, double value_db, size_t channel) {
@@ -102,17 +100,13 @@ void SoapyDevice::set_antenna(const std::string& name, size_t channel) {
     _check(api().SoapySDRDevice_setAntenna(handle, SOAPY_SDR_RX, channel, name.c_str()), "setAntenna");
 }
 
-void SoapyDevice::write_setting(const std::string& key, const std::string& value) {
-    write_setting_text(key, value);
-}
+void SoapyDevice::write_setting(const std::string& key, const std::string& value) { write_setting_text(key, value); }
 
 void SoapyDevice::write_setting(const std::string& key, const char* value) {
     write_setting_text(key, value == nullptr ? std::string() : std::string(value));
 }
 
-void SoapyDevice::write_setting(const std::string& key, double value) {
-    write_setting_text(key, numtext::repr(value));
-}
+void SoapyDevice::write_setting(const std::string& key, double value) { write_setting_text(key, numtext::repr(value)); }
 
 std::string SoapyDevice::integer_text(long long value) {
     char digits[24];

@@ -48,8 +48,7 @@ public:
     void write_setting(const std::string& key, const char* value);
     void write_setting(const std::string& key, double value);
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    void write_setting(const std::string& key, T value) {
+    requires(!std::same_as<T, bool>) void write_setting(const std::string& key, T value) {
         if constexpr (std::is_signed_v<T>)
             write_setting_text(key, integer_text(static_cast<long long>(value)));
         else

@@ -113,9 +113,7 @@ std::string decode_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string decode_c_string(const char* text) {
-    return text == nullptr ? std::string() : decode_utf8(text);
-}
+std::string decode_c_string(const char* text) { return text == nullptr ? std::string() : decode_utf8(text); }
 
 std::string quote_text(std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;

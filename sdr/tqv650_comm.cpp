@@ -61,8 +61,7 @@ int64_t truncated(double value, const char* what) {
     // 2^63 is exact as a double; every finite double below it fits.
     constexpr double limit = 9223372036854775808.0;
     if (!std::isfinite(value) || value >= limit || value < -limit)
-        throw std::invalid_argument(std::string(what) + " is not a finite integer value: " +
-                                    numtext::repr(value));
+        throw std::invalid_argument(std::string(what) + " is not a finite integer value: " + numtext::repr(value));
     return static_cast<int64_t>(value);
 }
 
@@ -184,21 +183,16 @@ bool TQV650Comm::call(const std::string& what, const std::function<void(CommDevi
 }
 
 bool TQV650Comm::write_setting(const std::string& key, CommDevice::SettingValue value) {
-    return call("writeSetting(" + key + ")",
-                [&](CommDevice& d) { d.write_setting(key, value); });
+    return call("writeSetting(" + key + ")", [&](CommDevice& d) { d.write_setting(key, value); });
 }
 
-std::optional<ClockSetting> TQV650Comm::set_clock(double adc_speed_mhz, int decimation_rate,
-                                                  bool gps_correction) {
+std::optional<ClockSetting> TQV650Comm::set_clock(double adc_speed_mhz, int decimation_rate, bool gps_correction) {
     const std::string source = gps_correction ? "gpsdo" : "internal";
-    if (!call("setClockSource", [&](CommDevice& d) { d.set_clock_source(source); }))
-        return std::nullopt;
+    if (!call("setClockSource", [&](CommDevice& d) { d.set_clock_source(source); })) return std::nullopt;
     if (decimation_rate <= 0)
-        throw std::invalid_argument("decimation rate must be positive, not " +
-                                    std::to_string(decimation_rate));
+        throw std::invalid_argument("decimation rate must be positive, not " + std::to_string(decimation_rate));
     const double rate = adc_speed_mhz * 1000000.0 / decimation_rate;
-    if (!call("setSampleRate", [&](CommDevice& d) { d.set_sample_rate(rate, 0); }))
-        return std::nullopt;
+    if (!call("setSampleRate", [&](CommDevice& d) { d.set_sample_rate(rate, 0); })) return std::nullopt;
     ClockSetting result;
     result.adc_clock_mhz = device_->get_master_clock_rate() / 1000000.0;
     const double actual = numtext::round_even(device_->get_sample_rate(0));
@@ -207,8 +201,7 @@ std::optional<ClockSetting> TQV650Comm::set_clock(double adc_speed_mhz, int deci
 }
 
 bool TQV650Comm::set_lo(double lo_frequency_hz) {
-    if (!call("setFrequency", [&](CommDevice& d) { d.set_frequency(lo_frequency_hz, 0); }))
-        return false;
+    if (!call("setFrequency", [&](CommDevice& d) { d.set_frequency(lo_frequency_hz, 0); })) return false;
     return call("setFrequency", [&](CommDevice& d) { d.set_frequency(lo_frequency_hz, 1); });
 }
 
@@ -217,19 +210,15 @@ bool TQV650Comm::set_attenuation(int channel, double attenuation_db) {
     // counterpart); 0 dB stays a positive zero.
     const int64_t attenuation = truncated(attenuation_db, "attenuation");
     const double gain = attenuation == 0 ? 0.0 : -static_cast<double>(attenuation);
-    return call("setGain(ATT)", [&](CommDevice& d) {
-        d.set_gain("ATT", gain, static_cast<size_t>(channel));
-    });
+    return call("setGain(ATT)", [&](CommDevice& d) { d.set_gain("ATT", gain, static_cast<size_t>(channel)); });
 }
 
 bool TQV650Comm::set_input(int channel, const std::string& source) {
-    return call("setAntenna",
-                [&](CommDevice& d) { d.set_antenna(source, static_cast<size_t>(channel)); });
+    return call("setAntenna", [&](CommDevice& d) { d.set_antenna(source, static_cast<size_t>(channel)); });
 }
 
 bool TQV650Comm::set_vhf_preamp(bool enable) {
-    return call("setGain(PREAMP)",
-                [&](CommDevice& d) { d.set_gain("PREAMP", enable ? 1.0 : 0.0, 0); });
+    return call("setGain(PREAMP)", [&](CommDevice& d) { d.set_gain("PREAMP", enable ? 1.0 : 0.0, 0); });
 }
 
 bool TQV650Comm::set_adc2_clock_phase(bool inverse_phase) {
@@ -257,8 +246,8 @@ bool TQV650Comm::set_operation_mode(const std::string& channel_mode, int iq_data
     return write_setting("iq_bits", int64_t{iq_data_bitsize});
 }
 
-bool TQV650Comm::set_auto_attenuation(bool enable, double threshold_index,
-                                      double hold_time_adc_clocks, double correction_db) {
+bool TQV650Comm::set_auto_attenuation(bool enable, double threshold_index, double hold_time_adc_clocks,
+                                      double correction_db) {
     const int64_t threshold = truncated(threshold_index, "threshold index");
     const int64_t hold = truncated(hold_time_adc_clocks, "hold time");
     if (!write_setting("autoatt_threshold", threshold)) return false;
@@ -292,8 +281,7 @@ bool TQV650Comm::start_streaming() {
     std::vector<size_t> stream_channels;
     for (int c = 0; c < channels; ++c) stream_channels.push_back(static_cast<size_t>(c));
     try {
-        device_->setup_stream(stream_channels,
-                              iq_bits == 16 ? soapy_lib::FORMAT_CS16 : soapy_lib::FORMAT_CS32);
+        device_->setup_stream(stream_channels, iq_bits == 16 ? soapy_lib::FORMAT_CS16 : soapy_lib::FORMAT_CS32);
         device_->activate_stream();
     } catch (const SoapyError& e) {
         send_error(e.what());
@@ -401,8 +389,7 @@ void TQV650Comm::reader(CommDevice* device, int channels, int iq_bits) noexcept 
 
 void TQV650Comm::read_loop(CommDevice& device, int channels, int iq_bits) {
     const size_t frame_bytes = sample_layout::frame_bytes(channels, iq_bits);
-    const size_t frames_per_read = tqv650comm::PACKET_PAYLOAD_BYTES / frame_bytes *
-                                   tqv650comm::PACKETS_PER_READ;
+    const size_t frames_per_read = tqv650comm::PACKET_PAYLOAD_BYTES / frame_bytes * tqv650comm::PACKETS_PER_READ;
     // Where the stream's buffer already is the file layout, the read goes
     // straight into the block; the channel buffers then only take the reads
     // that are dropped.
@@ -443,8 +430,8 @@ void TQV650Comm::read_loop(CommDevice& device, int channels, int iq_bits) {
         if (frames > frames_per_read) {
             // The driver claims more than the buffers hold: the samples
             // can't be trusted, and laying them out would read past them.
-            enqueue_error("TQV650 stream error: read delivered " + std::to_string(frames) +
-                          " frames, more than the " + std::to_string(frames_per_read) + " requested");
+            enqueue_error("TQV650 stream error: read delivered " + std::to_string(frames) + " frames, more than the " +
+                          std::to_string(frames_per_read) + " requested");
             return;
         }
         if (frames > 0)
@@ -488,8 +475,8 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
             // A run of drops counts the packets' worth of bytes it held, a
             // part-packet as a whole one.
             if (kind == ItemKind::dropped)
-                packets_dropped_seen_ += (item.dropped_bytes + tqv650comm::PACKET_PAYLOAD_BYTES - 1) /
-                                         tqv650comm::PACKET_PAYLOAD_BYTES;
+                packets_dropped_seen_ +=
+                    (item.dropped_bytes + tqv650comm::PACKET_PAYLOAD_BYTES - 1) / tqv650comm::PACKET_PAYLOAD_BYTES;
         }
         if (item.kind == ItemKind::lost || item.kind == ItemKind::dropped) {
             const bool read_counter = item.kind == ItemKind::lost && !counter_read;
@@ -636,7 +623,7 @@ std::optional<ReceiverStatus> TQV650Comm::get_status() {
         send_error(kStatusFailed + failure);
         return std::nullopt;
     }
-    status.packets_received = static_cast<int64_t>(bytes_received_.load(std::memory_order_relaxed) /
-                                                    tqv650comm::PACKET_PAYLOAD_BYTES);
+    status.packets_received =
+        static_cast<int64_t>(bytes_received_.load(std::memory_order_relaxed) / tqv650comm::PACKET_PAYLOAD_BYTES);
     return status;
 }

@@ -94,9 +94,9 @@ struct ClockSetting {
 struct ReceiverStatus {
     double temperature = 50.0;  // degrees Celsius
     bool gps_locked = false;
-    int64_t auto_att = 0;      // packets with the automatic attenuator engaged
-    int64_t overflow_ch1 = 0;  // packets with ADC1 overflowing
-    int64_t overflow_ch2 = 0;  // packets with ADC2 overflowing
+    int64_t auto_att = 0;          // packets with the automatic attenuator engaged
+    int64_t overflow_ch1 = 0;      // packets with ADC1 overflowing
+    int64_t overflow_ch2 = 0;      // packets with ADC2 overflowing
     int64_t packets_received = 0;  // sample bytes since streaming started / 4080
 };
 
@@ -135,8 +135,7 @@ public:
     bool set_antenna_power(int channel, const std::string& mode);
     bool send_uart_command(int channel, double uart_command);
     bool set_operation_mode(const std::string& channel_mode, int iq_data_bitsize);
-    bool set_auto_attenuation(bool enable, double threshold_index, double hold_time_adc_clocks,
-                              double correction_db);
+    bool set_auto_attenuation(bool enable, double threshold_index, double hold_time_adc_clocks, double correction_db);
 
     // Sets up and activates the stream and starts the reader thread.
     bool start_streaming();

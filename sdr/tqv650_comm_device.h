@@ -49,8 +49,7 @@ public:
     // One read of up to num_frames frames into the channel buffers; returns
     // (frames or negative status code, flags). Never throws; called on the
     // reader thread.
-    virtual std::pair<int, int> read_stream(void* const* buffers, size_t num_frames,
-                                            long timeout_us) = 0;
+    virtual std::pair<int, int> read_stream(void* const* buffers, size_t num_frames, long timeout_us) = 0;
     // The reason of the calling thread's last failed call, for a stream
     // status code.
     virtual std::string last_error(int stream_code) = 0;
@@ -63,8 +62,7 @@ class CommBackend {
 public:
     virtual ~CommBackend() = default;
     // One map per device found for the filter text; never throws SoapyError.
-    virtual std::vector<std::map<std::string, std::string>> enumerate_devices(
-        const std::string& filter_args) = 0;
+    virtual std::vector<std::map<std::string, std::string>> enumerate_devices(const std::string& filter_args) = 0;
     // Opens a device from its argument text; throws SoapyError on failure.
     virtual std::unique_ptr<CommDevice> make_device(const std::string& args) = 0;
 };

@@ -47,41 +47,41 @@ using namespace std::chrono_literals;
 wxRect work_area() { return wxDisplay(0u).GetClientArea(); }
 
 std::string text(const wxRect& r) {
-  std::ostringstream out;
-  out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
-  return out.str();
+    std::ostringstream out;
+    out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+    return out.str();
 }
 
 wxButton* find_button(wxWindow* root, const std::string& label) {
-  for (wxWindow* child : root->GetChildren()) {
-    if (auto* button = dynamic_cast<wxButton*>(child); button && button->GetLabel().utf8_string() == label)
-      return button;
-    if (wxButton* found = find_button(child, label)) return found;
-  }
-  return nullptr;
+    for (wxWindow* child : root->GetChildren()) {
+        if (auto* button = dynamic_cast<wxButton*>(child); button && button->GetLabel().utf8_string() == label)
+            return button;
+        if (wxButton* found = find_button(child, label)) return found;
+    }
+    return nullptr;
 }
 
 // A control's rectangle in the client area of its top-level window, from
 // the toolkit's own layout (not from the screen, where the window manager
 // may be moving the window).
 wxRect rect_in_window(wxWindow* control) {
-  wxRect rect = control->GetRect();
-  for (wxWindow* parent = control->GetParent(); parent && !parent->IsTopLevel(); parent = parent->GetParent()) {
-    rect.Offset(parent->GetPosition());
-  }
-  return rect;
+    wxRect rect = control->GetRect();
+    for (wxWindow* parent = control->GetParent(); parent && !parent->IsTopLevel(); parent = parent->GetParent()) {
+        rect.Offset(parent->GetPosition());
+    }
+    return rect;
 }
 
 // The window's rectangle on the screen with its frame, as the X server has
 // it now (the toolkit learns of a move by the window manager only later);
 // empty while no window of its title is mapped.
 wxRect outer_on_screen(wxTopLevelWindow* window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return wxRect();
-  const auto client = x11test::find_window(display, window->GetTitle().utf8_string());
-  const auto frame = client ? x11test::frame_of(display, *client) : std::nullopt;
-  XCloseDisplay(display);
-  return frame ? wxRect(frame->x, frame->y, frame->width, frame->height) : wxRect();
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return wxRect();
+    const auto client = x11test::find_window(display, window->GetTitle().utf8_string());
+    const auto frame = client ? x11test::frame_of(display, *client) : std::nullopt;
+    XCloseDisplay(display);
+    return frame ? wxRect(frame->x, frame->y, frame->width, frame->height) : wxRect();
 }
 
 // Shown, framed by the window manager (its title bar counts in the window's
@@ -89,267 +89,267 @@ wxRect outer_on_screen(wxTopLevelWindow* window) {
 // and inside the work area. The manager maps, frames and places a window
 // asynchronously.
 bool settled_inside(wxTopLevelWindow* window) {
-  if (!window->IsShownOnScreen()) return false;
-  const auto* frame = dynamic_cast<wxFrame*>(window);
-  const int menu = frame && frame->GetMenuBar() ? frame->GetMenuBar()->GetSize().y : 0;
-  if (guitest::window_manager_running() && window->GetSize().y - window->GetClientSize().y <= menu) return false;
-  // The toolkit's size is the one on the screen: no resize is on its way.
-  const wxRect outer = outer_on_screen(window);
-  return outer.GetSize() == window->GetSize() && work_area().Contains(outer);
+    if (!window->IsShownOnScreen()) return false;
+    const auto* frame = dynamic_cast<wxFrame*>(window);
+    const int menu = frame && frame->GetMenuBar() ? frame->GetMenuBar()->GetSize().y : 0;
+    if (guitest::window_manager_running() && window->GetSize().y - window->GetClientSize().y <= menu) return false;
+    // The toolkit's size is the one on the screen: no resize is on its way.
+    const wxRect outer = outer_on_screen(window);
+    return outer.GetSize() == window->GetSize() && work_area().Contains(outer);
 }
 
 // A button whole, at its own height, and inside its window's client area
 // (the window lies inside the work area).
 void expect_whole(wxButton* button, wxTopLevelWindow* window) {
-  ASSERT_TRUE(button);
-  SCOPED_TRACE(button->GetLabel().utf8_string());
-  EXPECT_TRUE(button->IsShownOnScreen());
-  EXPECT_EQ(button->GetSize().y, button->GetBestSize().y);
-  const wxRect client(wxPoint(0, 0), window->GetClientSize());
-  EXPECT_TRUE(client.Contains(rect_in_window(button))) << text(rect_in_window(button)) << " outside " << text(client);
+    ASSERT_TRUE(button);
+    SCOPED_TRACE(button->GetLabel().utf8_string());
+    EXPECT_TRUE(button->IsShownOnScreen());
+    EXPECT_EQ(button->GetSize().y, button->GetBestSize().y);
+    const wxRect client(wxPoint(0, 0), window->GetClientSize());
+    EXPECT_TRUE(client.Contains(rect_in_window(button))) << text(rect_in_window(button)) << " outside " << text(client);
 }
 
 // A window's boxes show whole, or the window has the work area's full height
 // and they scroll.
 void expect_shown_or_scrolling(wxTopLevelWindow* window) {
-  wxScrolledWindow* boxes = guitest::find_first<wxScrolledWindow>(window);
-  ASSERT_TRUE(boxes);
-  if (boxes->GetVirtualSize().y > boxes->GetClientSize().y) {
-    EXPECT_EQ(window->GetSize().y, work_area().height) << "the boxes scroll in a window smaller than the work area";
-  }
-  EXPECT_LE(boxes->GetVirtualSize().x, boxes->GetClientSize().x) << "the boxes scroll sideways";
+    wxScrolledWindow* boxes = guitest::find_first<wxScrolledWindow>(window);
+    ASSERT_TRUE(boxes);
+    if (boxes->GetVirtualSize().y > boxes->GetClientSize().y) {
+        EXPECT_EQ(window->GetSize().y, work_area().height) << "the boxes scroll in a window smaller than the work area";
+    }
+    EXPECT_LE(boxes->GetVirtualSize().x, boxes->GetClientSize().x) << "the boxes scroll sideways";
 }
 
 // A click through the X server at the middle of the window.
 void click(wxWindow* window) {
-  wxUIActionSimulator sim;
-  sim.MouseMove(window->GetScreenPosition() + wxPoint(window->GetSize().x / 2, window->GetSize().y / 2));
-  sim.MouseClick();
+    wxUIActionSimulator sim;
+    sim.MouseMove(window->GetScreenPosition() + wxPoint(window->GetSize().x / 2, window->GetSize().y / 2));
+    sim.MouseClick();
 }
 
 std::string shot_name(const std::string& window) { return window + "_" + guitest::screen_size(); }
 
 class Desktop : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(simenv::plugin_path_set);
-    preferences::reset_for_tests();
-    tqvsim::reset();
-    out = fs::path(guitest::temp_home()) / "desktop";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    preferences::set_pref("path", "output_path", out.string());
-  }
-
-  void TearDown() override {
-    if (window) {
-      window->Destroy();
-      window = nullptr;
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(simenv::plugin_path_set);
+        preferences::reset_for_tests();
+        tqvsim::reset();
+        out = fs::path(guitest::temp_home()) / "desktop";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        preferences::set_pref("path", "output_path", out.string());
     }
-    EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
-    EXPECT_EQ(tqvsim::open_handles(), 0);
-    preferences::reset_for_tests();
-    fs::remove_all(out);
-  }
 
-  void open() {
-    window = new TQV650RecorderDialog(nullptr);
-    window->Show();
-    ASSERT_TRUE(guitest::run_until([this] { return settled_inside(window); }, 30s))
-        << text(outer_on_screen(window)) << " in " << text(work_area());
-  }
+    void TearDown() override {
+        if (window) {
+            window->Destroy();
+            window = nullptr;
+        }
+        EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+        EXPECT_EQ(tqvsim::open_handles(), 0);
+        preferences::reset_for_tests();
+        fs::remove_all(out);
+    }
 
-  // Opens each of the program's dialogs the way the user does, calls
-  // `check` on each while it is shown (before it is closed) and closes it
-  // again: SDR configuration ("Change SDR Configuration"), Advanced
-  // Configuration, from there the path dialog (a test of a list that names
-  // "%f%") and the task runner (a test of a list without), and Diagnostic
-  // Options.
-  void open_every_dialog(const std::function<void(wxDialog&, const std::string&)>& check) {
-    auto check_and = [check](const std::string& name, std::function<void(wxDialog&)> end) {
-      return [check, name, end](wxDialog& dialog) {
-        if (!settled_inside(&dialog)) return false;
-        check(dialog, name);
-        end(dialog);
-        return true;
-      };
-    };
-    auto cancel = [](wxDialog& dialog) { dialog.EndModal(wxID_CANCEL); };
+    void open() {
+        window = new TQV650RecorderDialog(nullptr);
+        window->Show();
+        ASSERT_TRUE(guitest::run_until([this] { return settled_inside(window); }, 30s))
+            << text(outer_on_screen(window)) << " in " << text(work_area());
+    }
 
-    guitest::when_modal<RecorderConfigDialog>(check_and("sdr_config_dialog", cancel));
-    window->on_config_settings();
+    // Opens each of the program's dialogs the way the user does, calls
+    // `check` on each while it is shown (before it is closed) and closes it
+    // again: SDR configuration ("Change SDR Configuration"), Advanced
+    // Configuration, from there the path dialog (a test of a list that names
+    // "%f%") and the task runner (a test of a list without), and Diagnostic
+    // Options.
+    void open_every_dialog(const std::function<void(wxDialog&, const std::string&)>& check) {
+        auto check_and = [check](const std::string& name, std::function<void(wxDialog&)> end) {
+            return [check, name, end](wxDialog& dialog) {
+                if (!settled_inside(&dialog)) return false;
+                check(dialog, name);
+                end(dialog);
+                return true;
+            };
+        };
+        auto cancel = [](wxDialog& dialog) { dialog.EndModal(wxID_CANCEL); };
 
-    guitest::when_modal<DiagOptionDialog>(check_and("diagnostic_options_dialog", cancel));
-    window->on_diag_options();
+        guitest::when_modal<RecorderConfigDialog>(check_and("sdr_config_dialog", cancel));
+        window->on_config_settings();
 
-    bool path_asked = false, tasks_run = false;
-    guitest::when_modal<AdvancedConfigDialog>(check_and("advanced_config_dialog", [&](wxDialog& dialog) {
-      auto& advanced = static_cast<AdvancedConfigDialog&>(dialog);
-      guitest::when_modal<PathSelectDialog>(check_and("path_select_dialog", [&](wxDialog& path) {
-        path_asked = true;
-        path.EndModal(wxID_CANCEL);
-      }));
-      advanced.pre_tasks->ChangeValue("true %f%");
-      guitest::click(advanced.btn_run_tasks_pre);
-      guitest::when_modal<TaskRunnerDialog>([&, check](TaskRunnerDialog& runner) {
-        if (!settled_inside(&runner) || runner.btn_cancel->GetLabel() != "Close") return false;
-        check(runner, "task_runner_dialog");
-        tasks_run = true;
-        guitest::click(runner.btn_cancel);
-        return true;
-      });
-      advanced.post_tasks->ChangeValue("true");
-      guitest::click(advanced.btn_run_tasks_post);
-      advanced.EndModal(wxID_CANCEL);
-    }));
-    window->on_advanced_config();
-    EXPECT_TRUE(path_asked);
-    EXPECT_TRUE(tasks_run);
-  }
+        guitest::when_modal<DiagOptionDialog>(check_and("diagnostic_options_dialog", cancel));
+        window->on_diag_options();
 
-  fs::path out;
-  TQV650RecorderDialog* window = nullptr;
+        bool path_asked = false, tasks_run = false;
+        guitest::when_modal<AdvancedConfigDialog>(check_and("advanced_config_dialog", [&](wxDialog& dialog) {
+            auto& advanced = static_cast<AdvancedConfigDialog&>(dialog);
+            guitest::when_modal<PathSelectDialog>(check_and("path_select_dialog", [&](wxDialog& path) {
+                path_asked = true;
+                path.EndModal(wxID_CANCEL);
+            }));
+            advanced.pre_tasks->ChangeValue("true %f%");
+            guitest::click(advanced.btn_run_tasks_pre);
+            guitest::when_modal<TaskRunnerDialog>([&, check](TaskRunnerDialog& runner) {
+                if (!settled_inside(&runner) || runner.btn_cancel->GetLabel() != "Close") return false;
+                check(runner, "task_runner_dialog");
+                tasks_run = true;
+                guitest::click(runner.btn_cancel);
+                return true;
+            });
+            advanced.post_tasks->ChangeValue("true");
+            guitest::click(advanced.btn_run_tasks_post);
+            advanced.EndModal(wxID_CANCEL);
+        }));
+        window->on_advanced_config();
+        EXPECT_TRUE(path_asked);
+        EXPECT_TRUE(tasks_run);
+    }
+
+    fs::path out;
+    TQV650RecorderDialog* window = nullptr;
 };
 
 // What the harness was asked for: the screen's size, and under the window
 // manager a panel that takes the bottom of the screen from the work area.
 TEST(DesktopScreen, HasTheAskedSizeAndAPanel) {
-  const wxRect screen = wxDisplay(0u).GetGeometry();
-  EXPECT_EQ(std::to_string(screen.width) + "x" + std::to_string(screen.height), guitest::screen_size());
-  if (guitest::window_manager_running()) {
-    EXPECT_EQ(work_area(), wxRect(0, 0, screen.width, screen.height - 30)) << text(work_area());
-  }
+    const wxRect screen = wxDisplay(0u).GetGeometry();
+    EXPECT_EQ(std::to_string(screen.width) + "x" + std::to_string(screen.height), guitest::screen_size());
+    if (guitest::window_manager_running()) {
+        EXPECT_EQ(work_area(), wxRect(0, 0, screen.width, screen.height - 30)) << text(work_area());
+    }
 }
 
 TEST_F(Desktop, MainWindowLiesInsideTheWorkAreaWithTheLogWhole) {
-  struct Case {
-    const char* name;
-    nlohmann::ordered_json size, pos;
-  } cases[] = {
-      {"default", nullptr, nullptr},
-      {"larger_than_the_screen", {5000, 4000}, nullptr},
-      {"placed_at_the_bottom_right", {700, 760}, {work_area().GetRight() - 50, work_area().GetBottom() - 50}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    preferences::set_pref("gui", "size", c.size);
-    preferences::set_pref("gui", "pos", c.pos);
-    open();
-    if (c.name == std::string("default")) guitest::screenshot_if_asked(shot_name("main_window"));
-    EXPECT_GE(window->status->GetSize().y, 120);
-    expect_shown_or_scrolling(window);
-    expect_whole(find_button(window, "Close"), window);
-    window->Destroy();
-    window = nullptr;
-    ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
-  }
+    struct Case {
+        const char* name;
+        nlohmann::ordered_json size, pos;
+    } cases[] = {
+        {"default", nullptr, nullptr},
+        {"larger_than_the_screen", {5000, 4000}, nullptr},
+        {"placed_at_the_bottom_right", {700, 760}, {work_area().GetRight() - 50, work_area().GetBottom() - 50}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        preferences::set_pref("gui", "size", c.size);
+        preferences::set_pref("gui", "pos", c.pos);
+        open();
+        if (c.name == std::string("default")) guitest::screenshot_if_asked(shot_name("main_window"));
+        EXPECT_GE(window->status->GetSize().y, 120);
+        expect_shown_or_scrolling(window);
+        expect_whole(find_button(window, "Close"), window);
+        window->Destroy();
+        window = nullptr;
+        ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    }
 }
 
 TEST_F(Desktop, EveryDialogLiesInsideTheWorkAreaWithItsButtonsWhole) {
-  open();
-  std::vector<std::string> seen;
-  open_every_dialog([&](wxDialog& dialog, const std::string& name) {
-    SCOPED_TRACE(name);
-    seen.push_back(name);
-    guitest::screenshot_if_asked(shot_name(name));
-    EXPECT_TRUE(work_area().Contains(outer_on_screen(&dialog))) << text(outer_on_screen(&dialog));
-    for (int id : {wxID_OK, wxID_CANCEL}) {
-      if (auto* button = dynamic_cast<wxButton*>(dialog.FindWindow(id))) expect_whole(button, &dialog);
-    }
-    if (guitest::find_first<wxScrolledWindow>(&dialog)) expect_shown_or_scrolling(&dialog);
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{"sdr_config_dialog", "diagnostic_options_dialog", "advanced_config_dialog",
-                                            "path_select_dialog", "task_runner_dialog"}));
+    open();
+    std::vector<std::string> seen;
+    open_every_dialog([&](wxDialog& dialog, const std::string& name) {
+        SCOPED_TRACE(name);
+        seen.push_back(name);
+        guitest::screenshot_if_asked(shot_name(name));
+        EXPECT_TRUE(work_area().Contains(outer_on_screen(&dialog))) << text(outer_on_screen(&dialog));
+        for (int id : {wxID_OK, wxID_CANCEL}) {
+            if (auto* button = dynamic_cast<wxButton*>(dialog.FindWindow(id))) expect_whole(button, &dialog);
+        }
+        if (guitest::find_first<wxScrolledWindow>(&dialog)) expect_shown_or_scrolling(&dialog);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"sdr_config_dialog", "diagnostic_options_dialog",
+                                              "advanced_config_dialog", "path_select_dialog", "task_runner_dialog"}));
 }
 
 TEST_F(Desktop, SaveSettingsIsWholeAndAClickOnItSaves) {
-  open();
-  auto clicked = std::make_shared<bool>(false);
-  auto last_seen = std::make_shared<wxRect>();
-  guitest::when_modal<RecorderConfigDialog>([clicked, last_seen](RecorderConfigDialog& dialog) {
-    if (!settled_inside(&dialog)) return false;
-    auto* save = dynamic_cast<wxButton*>(dialog.FindWindow(wxID_OK));
-    // Clicked where it is once it stays there (the window manager may still
-    // be moving the dialog).
-    const wxRect now = save->GetScreenRect();
-    if (now != *last_seen) {
-      *last_seen = now;
-      return false;
-    }
-    expect_whole(save, &dialog);
-    dialog.choice_source->SetStringSelection("VHF");
-    click(save);
-    *clicked = true;
-    return true;
-  });
-  // The click ends the dialog; a dialog still open long after it is ended
-  // here, as a failure.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  guitest::every(100ms, [clicked, deadline] {
-    wxDialog* still = guitest::modal_dialog();
-    if (*clicked && !still) return true;
-    if (std::chrono::steady_clock::now() < deadline) return false;
-    ADD_FAILURE() << "the click on \"Save Settings\" did not end the dialog";
-    if (still) still->EndModal(wxID_ABORT);
-    return true;
-  });
-  window->on_config_settings();
-  EXPECT_TRUE(*clicked);
-  EXPECT_EQ(preferences::get_pref_string("input", "signal_source"), "VHF");
-  EXPECT_NE(window->current_config->GetValue().utf8_string().find("VHF"), std::string::npos);
+    open();
+    auto clicked = std::make_shared<bool>(false);
+    auto last_seen = std::make_shared<wxRect>();
+    guitest::when_modal<RecorderConfigDialog>([clicked, last_seen](RecorderConfigDialog& dialog) {
+        if (!settled_inside(&dialog)) return false;
+        auto* save = dynamic_cast<wxButton*>(dialog.FindWindow(wxID_OK));
+        // Clicked where it is once it stays there (the window manager may still
+        // be moving the dialog).
+        const wxRect now = save->GetScreenRect();
+        if (now != *last_seen) {
+            *last_seen = now;
+            return false;
+        }
+        expect_whole(save, &dialog);
+        dialog.choice_source->SetStringSelection("VHF");
+        click(save);
+        *clicked = true;
+        return true;
+    });
+    // The click ends the dialog; a dialog still open long after it is ended
+    // here, as a failure.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    guitest::every(100ms, [clicked, deadline] {
+        wxDialog* still = guitest::modal_dialog();
+        if (*clicked && !still) return true;
+        if (std::chrono::steady_clock::now() < deadline) return false;
+        ADD_FAILURE() << "the click on \"Save Settings\" did not end the dialog";
+        if (still) still->EndModal(wxID_ABORT);
+        return true;
+    });
+    window->on_config_settings();
+    EXPECT_TRUE(*clicked);
+    EXPECT_EQ(preferences::get_pref_string("input", "signal_source"), "VHF");
+    EXPECT_NE(window->current_config->GetValue().utf8_string().find("VHF"), std::string::npos);
 }
 
 // Standard error of the process goes to a file while it exists.
 class StderrToFile {
- public:
-  explicit StderrToFile(const fs::path& path) : path_(path) {
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  std::string text() const {
-    std::fflush(stderr);
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+public:
+    explicit StderrToFile(const fs::path& path) : path_(path) {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    std::string text() const {
+        std::fflush(stderr);
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
- private:
-  fs::path path_;
-  int saved_ = -1;
+private:
+    fs::path path_;
+    int saved_ = -1;
 };
 
 TEST_F(Desktop, NoToolkitWarningFromStartToCloseAndTheOutputWindowStaysHidden) {
-  StderrToFile err(out / "stderr.txt");
-  {
-    // As the program runs: its standard streams into the output window,
-    // which opens beside the main window when something is written.
-    output_window::OutputRedirect redirect([this] { return static_cast<wxWindow*>(window); });
-    open();
-    open_every_dialog([](wxDialog&, const std::string&) {});
+    StderrToFile err(out / "stderr.txt");
+    {
+        // As the program runs: its standard streams into the output window,
+        // which opens beside the main window when something is written.
+        output_window::OutputRedirect redirect([this] { return static_cast<wxWindow*>(window); });
+        open();
+        open_every_dialog([](wxDialog&, const std::string&) {});
 
-    simenv::add_receiver();
-    ASSERT_TRUE(guitest::click(window->btn_record_en));
-    ASSERT_TRUE(guitest::run_until([this] { return window->sequence->recording; }, 60s));
-    ASSERT_TRUE(guitest::run_until([this] { return window->tqv650control->bytes_received() > 1000000; }, 60s));
-    guitest::screenshot_if_asked(shot_name("main_window_recording"));
-    ASSERT_TRUE(guitest::click(window->btn_record_dis));
-    EXPECT_FALSE(window->sequence->recording);
+        simenv::add_receiver();
+        ASSERT_TRUE(guitest::click(window->btn_record_en));
+        ASSERT_TRUE(guitest::run_until([this] { return window->sequence->recording; }, 60s));
+        ASSERT_TRUE(guitest::run_until([this] { return window->tqv650control->bytes_received() > 1000000; }, 60s));
+        guitest::screenshot_if_asked(shot_name("main_window_recording"));
+        ASSERT_TRUE(guitest::click(window->btn_record_dis));
+        EXPECT_FALSE(window->sequence->recording);
 
-    EXPECT_EQ(redirect.window(), nullptr) << err.text();
-    EXPECT_TRUE(window->on_request_close());
-    window = nullptr;
-    ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
-  }
-  const std::string written = err.text();
-  EXPECT_EQ(written.find("Gtk-CRITICAL"), std::string::npos) << written;
-  EXPECT_EQ(written.find("Gtk-WARNING"), std::string::npos) << written;
+        EXPECT_EQ(redirect.window(), nullptr) << err.text();
+        EXPECT_TRUE(window->on_request_close());
+        window = nullptr;
+        ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    }
+    const std::string written = err.text();
+    EXPECT_EQ(written.find("Gtk-CRITICAL"), std::string::npos) << written;
+    EXPECT_EQ(written.find("Gtk-WARNING"), std::string::npos) << written;
 }
 
 }  // namespace

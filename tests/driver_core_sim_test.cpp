@@ -18,13 +18,13 @@ TEST_F(DriverCoreSim, OpenSetsUpThePipeAndSendsTheFirstCommands) {
     auto controls = tqvsim::control_packets(rx);
     auto frames = tqvsim::command_frames(rx);
     const std::vector<Bytes> expected_frames = {
-        frame(1, 8, {0x12, 0x00}),                          // version query
-        frame(2, 12, {0xF5, 0x05, 0x00, 0x00}),             // control register 0
-        frame(3, 12, {0xB0, 0x09, 0x00, 0x20, 0x00, 0x00}), // unity correction
+        frame(1, 8, {0x12, 0x00}),                           // version query
+        frame(2, 12, {0xF5, 0x05, 0x00, 0x00}),              // control register 0
+        frame(3, 12, {0xB0, 0x09, 0x00, 0x20, 0x00, 0x00}),  // unity correction
     };
     EXPECT_EQ(frames, expected_frames);
-    std::vector<Bytes> expected_controls = {
-        control_packet(0x82, 0, 0), control_packet(0x82, 3, 0), control_packet(0x82, 2, 4096)};
+    std::vector<Bytes> expected_controls = {control_packet(0x82, 0, 0), control_packet(0x82, 3, 0),
+                                            control_packet(0x82, 2, 4096)};
     for (const Bytes& f : expected_frames)
         expected_controls.push_back(control_packet(0x02, 1, static_cast<uint32_t>(f.size())));
     EXPECT_EQ(controls, expected_controls);
@@ -74,20 +74,44 @@ TEST_F(DriverCoreSim, CommandFramesByteForByte) {
         {"lo ch1", [](auto c) { return tqv650_set_lo(c, 1, 10000000); }, 12, {0xB0, 1, 0x80, 0x96, 0x98, 0x00}},
         {"lo both", [](auto c) { return tqv650_set_lo(c, -5, 7); }, 12, {0xB0, 2, 7, 0, 0, 0}},
         {"phase 45", [](auto c) { return tqv650_set_phase(c, 8192, 45.0); }, 12, {0xB0, 0x09, 0x00, 0x20, 0x00, 0x20}},
-        {"phase -90", [](auto c) { return tqv650_set_phase(c, 0x18000, -90.0); }, 12, {0xB0, 0x09, 0x00, 0x80, 0x00, 0xC0}},
+        {"phase -90",
+         [](auto c) { return tqv650_set_phase(c, 0x18000, -90.0); },
+         12,
+         {0xB0, 0x09, 0x00, 0x80, 0x00, 0xC0}},
         {"phase trunc", [](auto c) { return tqv650_set_phase(c, 1, 0.01); }, 12, {0xB0, 0x09, 0x01, 0x00, 0x01, 0x00}},
         {"phase huge", [](auto c) { return tqv650_set_phase(c, 1, 1e300); }, 12, {0xB0, 0x09, 0x01, 0x00, 0xFF, 0xFF}},
         {"clock 160 gpsdo", [](auto c) { return tqv650_set_adc_clock(c, 0, 160.0); }, 8, {0xF2, 0x40, 0x06}},
         {"clock 69.5 internal", [](auto c) { return tqv650_set_adc_clock(c, 1, 69.5); }, 8, {0xF2, 0xBC, 0x82}},
         {"clock 250", [](auto c) { return tqv650_set_adc_clock(c, 0, 250.0); }, 8, {0xF2, 0xD0, 0x07}},
         {"clock 122.88", [](auto c) { return tqv650_set_adc_clock(c, 0, 122.88); }, 8, {0xF2, 0xCD, 0x04}},
-        {"mode separate", [](auto c) { return tqv650_set_operation_mode(c, 2, 8, 16, nullptr); }, 12, {0xB4, 0x01, 0x32, 0x00}},
-        {"mode diversity", [](auto c) { return tqv650_set_operation_mode(c, 6, 64, 24, nullptr); }, 12, {0xB4, 0x01, 0x05, 0x03}},
-        {"mode adc2", [](auto c) { return tqv650_set_operation_mode(c, 1, 4, 16, nullptr); }, 12, {0xB4, 0x01, 0x29, 0x00}},
-        {"mode serial_u", [](auto c) { return tqv650_set_operation_mode(c, 4, 2, 16, nullptr); }, 12, {0xB4, 0x01, 0x20, 0x0A}},
-        {"mode serial_l", [](auto c) { return tqv650_set_operation_mode(c, 5, 16, 24, nullptr); }, 12, {0xB4, 0x01, 0x03, 0x02}},
-        {"mode parallel", [](auto c) { return tqv650_set_operation_mode(c, 3, 32, 16, nullptr); }, 12, {0xB4, 0x01, 0x24, 0x01}},
-        {"mode adc1", [](auto c) { return tqv650_set_operation_mode(c, 0, 8, 16, nullptr); }, 12, {0xB4, 0x01, 0x22, 0x00}},
+        {"mode separate",
+         [](auto c) { return tqv650_set_operation_mode(c, 2, 8, 16, nullptr); },
+         12,
+         {0xB4, 0x01, 0x32, 0x00}},
+        {"mode diversity",
+         [](auto c) { return tqv650_set_operation_mode(c, 6, 64, 24, nullptr); },
+         12,
+         {0xB4, 0x01, 0x05, 0x03}},
+        {"mode adc2",
+         [](auto c) { return tqv650_set_operation_mode(c, 1, 4, 16, nullptr); },
+         12,
+         {0xB4, 0x01, 0x29, 0x00}},
+        {"mode serial_u",
+         [](auto c) { return tqv650_set_operation_mode(c, 4, 2, 16, nullptr); },
+         12,
+         {0xB4, 0x01, 0x20, 0x0A}},
+        {"mode serial_l",
+         [](auto c) { return tqv650_set_operation_mode(c, 5, 16, 24, nullptr); },
+         12,
+         {0xB4, 0x01, 0x03, 0x02}},
+        {"mode parallel",
+         [](auto c) { return tqv650_set_operation_mode(c, 3, 32, 16, nullptr); },
+         12,
+         {0xB4, 0x01, 0x24, 0x01}},
+        {"mode adc1",
+         [](auto c) { return tqv650_set_operation_mode(c, 0, 8, 16, nullptr); },
+         12,
+         {0xB4, 0x01, 0x22, 0x00}},
         {"trim -0.55", [](auto c) { return tqv650_set_clock_correction(c, -0.55); }, 12, {0xF5, 0x00, 0xFB, 0xFF}},
         {"trim 100", [](auto c) { return tqv650_set_clock_correction(c, 100.0); }, 12, {0xF5, 0x00, 0xE8, 0x03}},
         {"trim 3276.8", [](auto c) { return tqv650_set_clock_correction(c, 3276.8); }, 12, {0xF5, 0x00, 0x00, 0x00}},
@@ -98,9 +122,13 @@ TEST_F(DriverCoreSim, CommandFramesByteForByte) {
         {"att adc2 5", [](auto c) { return tqv650_set_attenuation(c, 1, 5); }, 12, {0xF5, 0x02, 12}},
         {"uart ch0", [](auto c) { return tqv650_send_uart(c, 0, 0x1234); }, 12, {0xF5, 0x06, 0x34, 0x12}},
         {"uart ch1 ffff", [](auto c) { return tqv650_send_uart(c, 1, 0xFFFF); }, 12, {0xF5, 0x07, 0xFF, 0x7F}},
-        {"auto att", [](auto c) { return tqv650_set_auto_attenuation(c, 3, 0x123456, 1024, 2048); }, 16,
+        {"auto att",
+         [](auto c) { return tqv650_set_auto_attenuation(c, 3, 0x123456, 1024, 2048); },
+         16,
          {0xB1, 3, 0x56, 0x34, 0x12, 0x00, 0x04, 0x00, 0x08}},
-        {"auto att clamps", [](auto c) { return tqv650_set_auto_attenuation(c, 9, 0x1FFFFFF, 0x12345, -1); }, 16,
+        {"auto att clamps",
+         [](auto c) { return tqv650_set_auto_attenuation(c, 9, 0x1FFFFFF, 0x12345, -1); },
+         16,
          {0xB1, 5, 0xFF, 0xFF, 0xFF, 0x45, 0x23, 0xFF, 0xFF}},
         {"auto att low", [](auto c) { return tqv650_set_auto_attenuation(c, -3, 0, 0, 0); }, 16, {0xB1, 0}},
         {"reset", [](auto c) { return tqv650_reset_device(c); }, 8, {0xB2, 0x00}},
@@ -109,8 +137,8 @@ TEST_F(DriverCoreSim, CommandFramesByteForByte) {
         const uint32_t sequence = ctx_->command_sequence + 1;
         ASSERT_EQ(k.call(ctx_), TQV650_OK) << k.name << ": " << tqv650_last_error(ctx_);
         EXPECT_EQ(last_frame(rx), frame(sequence, k.length, k.body)) << k.name;
-        EXPECT_EQ(tqvsim::control_packets(rx).back(),
-                  control_packet(0x02, 1, static_cast<uint32_t>(k.length))) << k.name;
+        EXPECT_EQ(tqvsim::control_packets(rx).back(), control_packet(0x02, 1, static_cast<uint32_t>(k.length)))
+            << k.name;
     }
     EXPECT_EQ(tqvsim::state(rx).resets, 1u);
 }
@@ -140,8 +168,8 @@ TEST_F(DriverCoreSim, ControlRegisterShadow) {
     for (const Step& s : steps) {
         const uint32_t sequence = ctx_->command_sequence + 1;
         ASSERT_EQ(s.call(ctx_), TQV650_OK) << s.name;
-        EXPECT_EQ(last_frame(rx), frame(sequence, 12, {0xF5, 0x05, static_cast<uint8_t>(s.reg),
-                                                       static_cast<uint8_t>(s.reg >> 8)}))
+        EXPECT_EQ(last_frame(rx),
+                  frame(sequence, 12, {0xF5, 0x05, static_cast<uint8_t>(s.reg), static_cast<uint8_t>(s.reg >> 8)}))
             << s.name;
         EXPECT_EQ(tqvsim::state(rx).control_register, s.reg) << s.name;
     }
@@ -270,9 +298,8 @@ TEST_F(DriverCoreSim, CommandWaitingForAnAnswerWakesWhenTheReceiverIsUnplugged) 
     // Unplugged once the command frame was written and its write completed:
     // only the four reads are in flight then.
     std::thread unplug([rx] {
-        EXPECT_TRUE(testwait::until([rx] {
-            return !tqvsim::command_frames(rx).empty() && tqvsim::state(rx).transfers_in_flight == 4;
-        }));
+        EXPECT_TRUE(testwait::until(
+            [rx] { return !tqvsim::command_frames(rx).empty() && tqvsim::state(rx).transfers_in_flight == 4; }));
         tqvsim::unplug(rx);
     });
     EXPECT_EQ(tqv650_set_lo(ctx_, 0, 1), TQV650_ERR_USB);
@@ -332,7 +359,7 @@ struct OpenFailure {
     std::function<void()> arrange;  // receivers and faults
     tqv650_open_params params;
     int32_t status;
-    const char* message;            // null: g_open_error must stay as it was
+    const char* message;  // null: g_open_error must stay as it was
 };
 
 TEST_F(DriverCoreSim, OpenFailuresLeaveNothingBehind) {
@@ -344,7 +371,10 @@ TEST_F(DriverCoreSim, OpenFailuresLeaveNothingBehind) {
             tqvsim::add_receiver(cfg);
         };
     };
-    auto with = [](tqv650_open_params p, auto change) { change(p); return p; };
+    auto with = [](tqv650_open_params p, auto change) {
+        change(p);
+        return p;
+    };
     const OpenFailure cases[] = {
         {"no receiver", [] {}, small_params(), -1, "no D3XX devices found (library libusb)"},
         {"serial mismatch", receiver("12346"), small_params("12345"), -1, "no TQV650 device matched"},
@@ -352,28 +382,59 @@ TEST_F(DriverCoreSim, OpenFailuresLeaveNothingBehind) {
         {"in use first", receiver("777", true), small_params(), -2,
          "device  cannot be opened: no permission; the user needs access to the device, for example "
          "through a udev rule"},
-        {"listing fails", [] { tqvsim::add_receiver({}); tqvsim::fail_calls(tqvsim::Call::get_device_list); },
+        {"listing fails",
+         [] {
+             tqvsim::add_receiver({});
+             tqvsim::fail_calls(tqvsim::Call::get_device_list);
+         },
          small_params(), -4, "libusb failed to list the D3XX devices (FT status 3)"},
-        {"claim fails", [] { tqvsim::ReceiverConfig c; c.claim_fails = 1; tqvsim::add_receiver(c); },
+        {"claim fails",
+         [] {
+             tqvsim::ReceiverConfig c;
+             c.claim_fails = 1;
+             tqvsim::add_receiver(c);
+         },
          small_params(), -3, "FT_Create failed: held by another program or driver"},
-        {"held by another program", [] { tqvsim::ReceiverConfig c; c.in_use = true; tqvsim::add_receiver(c); },
+        {"held by another program",
+         [] {
+             tqvsim::ReceiverConfig c;
+             c.in_use = true;
+             tqvsim::add_receiver(c);
+         },
          small_params(), -3, "FT_Create failed: held by another program or driver"},
-        {"slot record fails", [] { tqvsim::add_receiver({}); tqvsim::fail_calls(tqvsim::Call::alloc_transfer, 1, 2); },
+        {"slot record fails",
+         [] {
+             tqvsim::add_receiver({});
+             tqvsim::fail_calls(tqvsim::Call::alloc_transfer, 1, 2);
+         },
          small_params(), -4, "FT_InitializeOverlapped failed"},
-        {"command record fails", [] { tqvsim::add_receiver({}); tqvsim::fail_calls(tqvsim::Call::alloc_transfer, 1, 4); },
+        {"command record fails",
+         [] {
+             tqvsim::add_receiver({});
+             tqvsim::fail_calls(tqvsim::Call::alloc_transfer, 1, 4);
+         },
          small_params(), -4, "FT_InitializeOverlapped failed for the command pipe"},
-        {"no transfer accepted", [] { tqvsim::add_receiver({}); tqvsim::fail_calls(tqvsim::Call::submit_transfer, 1); },
+        {"no transfer accepted",
+         [] {
+             tqvsim::add_receiver({});
+             tqvsim::fail_calls(tqvsim::Call::submit_transfer, 1);
+         },
          small_params(), -4,
          "no USB transfer could be submitted; the kernel limits USB transfer memory (usbcore.usbfs_memory_mb)"},
-        {"transfer bytes 6000", receiver("1"), with(small_params(), [](auto& p) { p.transfer_bytes = 6000; }), -7, nullptr},
+        {"transfer bytes 6000", receiver("1"), with(small_params(), [](auto& p) { p.transfer_bytes = 6000; }), -7,
+         nullptr},
         {"too many transfers", receiver("1"), with(small_params(), [](auto& p) { p.transfers = 4097; }), -7,
          "transfers must be at most 4096"},
         {"ring too large", receiver("1"), with(small_params(), [](auto& p) { p.ring_bytes = 4ull << 30; }), -7,
          "requested ring size must be below 4 GiB"},
         {"ring wraps", receiver("1"), with(small_params(), [](auto& p) { p.ring_bytes = UINT64_MAX; }), -7,
          "requested ring size must be below 4 GiB"},
-        {"version fails", [] { tqvsim::ReceiverConfig c; tqvsim::add_receiver(c);
-                               tqvsim::script_answers(0, std::vector<tqvsim::Answer>(5, {tqvsim::Answer::wrong})); },
+        {"version fails",
+         [] {
+             tqvsim::ReceiverConfig c;
+             tqvsim::add_receiver(c);
+             tqvsim::script_answers(0, std::vector<tqvsim::Answer>(5, {tqvsim::Answer::wrong}));
+         },
          small_params(), -5, "no version response from device"},
     };
     for (const OpenFailure& k : cases) {

@@ -42,8 +42,8 @@ class DriverCoreStream : public DriverCoreSim {
 protected:
     // Opens a receiver, sets the channel mode and map, then makes the
     // receiver send only what the test pushes, starting at `first_sequence`.
-    int open_manual(int mode, int iq_bits, std::vector<int32_t> map, uint64_t ring_bytes,
-                    uint32_t first_sequence, int32_t transfer_bytes = 4 * 4096) {
+    int open_manual(int mode, int iq_bits, std::vector<int32_t> map, uint64_t ring_bytes, uint32_t first_sequence,
+                    int32_t transfer_bytes = 4 * 4096) {
         tqv650_open_params p = small_params();
         p.ring_bytes = ring_bytes;
         p.transfer_bytes = transfer_bytes;
@@ -64,8 +64,7 @@ protected:
         std::vector<std::vector<uint8_t>> out(outputs, std::vector<uint8_t>(frames * position));
         uint64_t got = 0;
         while (got < frames) {
-            void* ptrs[2] = {out[0].data() + got * position,
-                             outputs > 1 ? out[1].data() + got * position : nullptr};
+            void* ptrs[2] = {out[0].data() + got * position, outputs > 1 ? out[1].data() + got * position : nullptr};
             const int32_t chunk = static_cast<int32_t>(std::min<uint64_t>(frames - got, 333));
             tqv650_read_status st{};
             int32_t n = tqv650_read(ctx_, ptrs, chunk, format, 20000000, &st);
@@ -79,8 +78,8 @@ protected:
     }
 
     // Compares outputs with the payload of packets first_sequence, ... .
-    void check_samples(const std::vector<std::vector<uint8_t>>& out, std::vector<int32_t> map,
-                       int channels, int iq_bits, int format, uint32_t first_sequence, uint64_t packets) {
+    void check_samples(const std::vector<std::vector<uint8_t>>& out, std::vector<int32_t> map, int channels,
+                       int iq_bits, int format, uint32_t first_sequence, uint64_t packets) {
         const uint32_t per_packet = 4080 / (iq_bits / 8 * 2 * channels);
         for (size_t k = 0; k < map.size(); ++k)
             for (uint64_t p = 0; p < packets; ++p)
@@ -105,17 +104,13 @@ struct Layout {
 
 TEST_F(DriverCoreStream, EverySampleOutOfTheRingMatchesThePayload) {
     const Layout layouts[] = {
-        {TQV650_MODE_ADC1, 16, {0}},
-        {TQV650_MODE_ADC1, 24, {0}},
-        {TQV650_MODE_SEPARATE, 16, {0, 1}},
-        {TQV650_MODE_SEPARATE, 24, {0, 1}},
-        {TQV650_MODE_SEPARATE, 24, {1, 0}},
-        {TQV650_MODE_SEPARATE, 16, {1}},
+        {TQV650_MODE_ADC1, 16, {0}},        {TQV650_MODE_ADC1, 24, {0}},        {TQV650_MODE_SEPARATE, 16, {0, 1}},
+        {TQV650_MODE_SEPARATE, 24, {0, 1}}, {TQV650_MODE_SEPARATE, 24, {1, 0}}, {TQV650_MODE_SEPARATE, 16, {1}},
     };
     for (const Layout& layout : layouts) {
         for (int format : {TQV650_FORMAT_CF32, TQV650_FORMAT_CS32, TQV650_FORMAT_CS16}) {
-            SCOPED_TRACE(testing::Message() << "mode " << layout.mode << " bits " << layout.iq_bits
-                                            << " outputs " << layout.map.size() << " format " << format);
+            SCOPED_TRACE(testing::Message() << "mode " << layout.mode << " bits " << layout.iq_bits << " outputs "
+                                            << layout.map.size() << " format " << format);
             tqvsim::reset();
             // A ring of 16 KiB makes payloads and frames wrap at its end.
             int rx = open_manual(layout.mode, layout.iq_bits, layout.map, 8192, 0xFFFFFFFE);
@@ -252,8 +247,8 @@ TEST_F(DriverCoreStream, FreeRunningStreamWithConcurrentStatusAndCommands) {
         while (!done.load()) {
             void* ptrs[1] = {packet.data() + 2 * filled};
             tqv650_read_status st{};
-            int32_t n = tqv650_read(ctx_, ptrs, static_cast<int32_t>(per_packet - filled),
-                                    TQV650_FORMAT_CS16, 100000, &st);
+            int32_t n =
+                tqv650_read(ctx_, ptrs, static_cast<int32_t>(per_packet - filled), TQV650_FORMAT_CS16, 100000, &st);
             if (n < 0) {
                 errors.fetch_add(1);
                 break;
@@ -338,13 +333,17 @@ TEST_F(DriverCoreStream, ReadsOfEverySizeAroundPacketAndRingEdges) {
         const uint32_t per_packet = 4080 / frame_bytes;
         const uint32_t ring_frames = static_cast<uint32_t>((ring_size - 1) / frame_bytes);
         const uint32_t sizes[] = {1,
-                                  per_packet - 1, per_packet, per_packet + 1,
+                                  per_packet - 1,
+                                  per_packet,
+                                  per_packet + 1,
                                   2 * per_packet + 1,
-                                  ring_frames - 1, ring_frames, ring_frames + 1,
+                                  ring_frames - 1,
+                                  ring_frames,
+                                  ring_frames + 1,
                                   std::uniform_int_distribution<uint32_t>(2, 3 * per_packet)(random)};
         for (const uint32_t size : sizes) {
-            SCOPED_TRACE(testing::Message() << "bits " << layout.iq_bits << " outputs " << layout.map.size()
-                                            << " read size " << size);
+            SCOPED_TRACE(testing::Message()
+                         << "bits " << layout.iq_bits << " outputs " << layout.map.size() << " read size " << size);
             tqvsim::reset();
             const uint32_t first = 0xFFFFFFF0;
             const int rx = open_manual(layout.mode, layout.iq_bits, layout.map, ring_size / 2, first);

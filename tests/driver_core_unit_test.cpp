@@ -110,11 +110,16 @@ TEST(DriverCoreText, LastErrorKeepsTheLastFailureCutAt255) {
 
 TEST(DriverCoreRing, SizeIsTheSmallestPowerOfTwoAboveTheRequest) {
     const std::pair<uint64_t, uint64_t> table[] = {
-        {1000, 1024},          {1023, 1024},           {1024, 2048},
-        {16777216, 33554432},  {67108864, 134217728},
+        {1000, 1024},
+        {1023, 1024},
+        {1024, 2048},
+        {16777216, 33554432},
+        {67108864, 134217728},
         // The limit is on the ring: a 4 GiB request would need 8 GiB.
-        {TQV650_MAX_RING_BYTES - 1, TQV650_MAX_RING_BYTES}, {TQV650_MAX_RING_BYTES, 0},
-        {TQV650_MAX_RING_BYTES + 1, 0}, {UINT64_MAX, 0},
+        {TQV650_MAX_RING_BYTES - 1, TQV650_MAX_RING_BYTES},
+        {TQV650_MAX_RING_BYTES, 0},
+        {TQV650_MAX_RING_BYTES + 1, 0},
+        {UINT64_MAX, 0},
     };
     for (const auto& [bytes, size] : table) EXPECT_EQ(ring_size_for(bytes), size) << bytes;
 }
@@ -127,8 +132,8 @@ TEST(DriverCoreRing, ModeChannelCount) {
 TEST(DriverCoreFirmware, VersionsCompareAsText) {
     BareContext c;
     const std::tuple<const char*, const char*, bool> table[] = {
-        {"221", "222", true}, {"222", "222", false}, {"1000", "222", true},
-        {"22a", "225", false}, {"224", "225", true}, {"", "222", true}, {"3", "225", false},
+        {"221", "222", true}, {"222", "222", false}, {"1000", "222", true}, {"22a", "225", false},
+        {"224", "225", true}, {"", "222", true},     {"3", "225", false},
     };
     for (const auto& [firmware, version, older] : table) {
         strcpy(c->firmware, firmware);
@@ -156,11 +161,11 @@ TEST(DriverCoreAcquisition, SequenceStepsTable) {
         uint64_t lost, max_gap, first_loss;
     };
     const Case cases[] = {
-        {{0xFFFFFFFE, 0xFFFFFFFF, 0, 1}, 0, 0, 0},       // wrap counts no gap
-        {{500}, 0, 0, 0},                                 // first packet: never a gap
-        {{100, 90}, 0xFFFFFFF5ull, 0xFFFFFFF5ull, 1},     // backward step: modulo 2^32
-        {{1, 3, 4, 8, 9}, 4, 3, 1},                       // two gaps, max is the larger
-        {{0xFFFFFFFF, 2}, 2, 2, 1},                       // gap across the wrap
+        {{0xFFFFFFFE, 0xFFFFFFFF, 0, 1}, 0, 0, 0},     // wrap counts no gap
+        {{500}, 0, 0, 0},                              // first packet: never a gap
+        {{100, 90}, 0xFFFFFFF5ull, 0xFFFFFFF5ull, 1},  // backward step: modulo 2^32
+        {{1, 3, 4, 8, 9}, 4, 3, 1},                    // two gaps, max is the larger
+        {{0xFFFFFFFF, 2}, 2, 2, 1},                    // gap across the wrap
     };
     for (const Case& k : cases) {
         BareContext c;
@@ -296,8 +301,7 @@ TEST(DriverCoreAcquisition, PayloadSplitAtTheEndOfTheRing) {
     c->tail.store(6000);
     feed(c.ctx, packets({77}));
     EXPECT_EQ(c->head.load(), (6000u + 4080) & 8191);
-    for (uint32_t i = 0; i < 4080; ++i)
-        ASSERT_EQ(c->ring[(6000 + i) & 8191], pattern(77, i)) << i;
+    for (uint32_t i = 0; i < 4080; ++i) ASSERT_EQ(c->ring[(6000 + i) & 8191], pattern(77, i)) << i;
 }
 
 // ---- status read --------------------------------------------------------------
@@ -347,8 +351,7 @@ TEST(DriverCoreStream, OutputMap) {
     BareContext c;
     const int32_t one[] = {1};
     EXPECT_EQ(tqv650_set_output_map(c.ctx, one, 1), TQV650_ERR_INVALID);
-    EXPECT_STREQ(tqv650_last_error(c.ctx),
-                 "output 0 maps to device channel 1, but the current mode has 1");
+    EXPECT_STREQ(tqv650_last_error(c.ctx), "output 0 maps to device channel 1, but the current mode has 1");
     const int32_t pair[] = {0, 1};
     EXPECT_EQ(tqv650_set_output_map(c.ctx, pair, 3), TQV650_ERR_INVALID);
     EXPECT_EQ(tqv650_set_output_map(nullptr, pair, 1), TQV650_ERR_INVALID);
@@ -357,8 +360,7 @@ TEST(DriverCoreStream, OutputMap) {
     ASSERT_EQ(tqv650_set_output_map(c.ctx, zero, 1), TQV650_OK);
     EXPECT_EQ(c->outputs.load(), 1);
     EXPECT_EQ(tqv650_set_output_map(c.ctx, pair, 2), TQV650_ERR_INVALID);
-    EXPECT_STREQ(tqv650_last_error(c.ctx),
-                 "output 1 maps to device channel 1, but the current mode has 1");
+    EXPECT_STREQ(tqv650_last_error(c.ctx), "output 1 maps to device channel 1, but the current mode has 1");
 
     ASSERT_EQ(tqv650_set_stream_format(c.ctx, 2, 16), TQV650_OK);
     const int32_t swapped[] = {1, 0};
@@ -432,13 +434,12 @@ TEST(DriverCoreConvert, EveryLayoutFormatAndMapSampleBySample) {
                     for (uint32_t f = 0; f < frames; ++f)
                         for (int ch = 0; ch < channels; ++ch)
                             for (int q = 0; q < 2; ++q)
-                                put_sample(&src[(f * channels * 2 + ch * 2 + q) * b],
-                                           test_sample(f, ch, q, iq_bits), iq_bits);
-                    std::vector<std::vector<uint8_t>> out(map.size(),
-                                                          std::vector<uint8_t>((first + frames) * 8, 0x5A));
+                                put_sample(&src[(f * channels * 2 + ch * 2 + q) * b], test_sample(f, ch, q, iq_bits),
+                                           iq_bits);
+                    std::vector<std::vector<uint8_t>> out(map.size(), std::vector<uint8_t>((first + frames) * 8, 0x5A));
                     void* ptrs[2] = {out[0].data(), out.size() > 1 ? out[1].data() : nullptr};
-                    convert_frames(src.data(), frames, channels, iq_bits, format, ptrs, first,
-                                   map.data(), static_cast<int32_t>(map.size()));
+                    convert_frames(src.data(), frames, channels, iq_bits, format, ptrs, first, map.data(),
+                                   static_cast<int32_t>(map.size()));
                     for (size_t k = 0; k < map.size(); ++k) {
                         // Positions before the first index stay untouched.
                         EXPECT_EQ(out[k][0], 0x5A);
@@ -447,8 +448,8 @@ TEST(DriverCoreConvert, EveryLayoutFormatAndMapSampleBySample) {
                                 const int32_t v = test_sample(f, map[k], q, iq_bits);
                                 ASSERT_EQ(output_value(out[k].data(), (first + f) * 2 + q, format),
                                           expected_value(v, iq_bits, format))
-                                    << "bits " << iq_bits << " ch " << channels << " fmt " << format
-                                    << " out " << k << " frame " << f << " q " << q;
+                                    << "bits " << iq_bits << " ch " << channels << " fmt " << format << " out " << k
+                                    << " frame " << f << " q " << q;
                             }
                     }
                 }
@@ -465,10 +466,10 @@ TEST(DriverCoreConvert, NamedValues) {
         double expected;
     };
     const Case cases[] = {
-        {0x8000, 16, TQV650_FORMAT_CF32, -1.0},  {0x4000, 16, TQV650_FORMAT_CF32, 0.5},
+        {0x8000, 16, TQV650_FORMAT_CF32, -1.0},     {0x4000, 16, TQV650_FORMAT_CF32, 0.5},
         {0x7FFFFF, 24, TQV650_FORMAT_CS16, 0x7FFF}, {0x800000, 24, TQV650_FORMAT_CS16, -32768},
-        {0xFFFFFF, 24, TQV650_FORMAT_CS32, -256},  {0x8000, 16, TQV650_FORMAT_CS32, -2147483648.0},
-        {0x800000, 24, TQV650_FORMAT_CF32, -1.0},  {0x7FFF, 16, TQV650_FORMAT_CS16, 32767},
+        {0xFFFFFF, 24, TQV650_FORMAT_CS32, -256},   {0x8000, 16, TQV650_FORMAT_CS32, -2147483648.0},
+        {0x800000, 24, TQV650_FORMAT_CF32, -1.0},   {0x7FFF, 16, TQV650_FORMAT_CS16, 32767},
     };
     for (const Case& k : cases) {
         uint8_t src[6] = {};
@@ -504,8 +505,8 @@ TEST(DriverCoreConvert, TwentyFourBitMatchesThePlainCodeAtEveryCountAndAlignment
     };
     const Layout layouts[] = {{1, {0}}, {1, {0, 0}}, {2, {0, 1}}, {2, {1, 0}}, {2, {1}}, {2, {1, 1}}};
     // Extremes and the bytes around the sign bit, then a pseudo-random mix.
-    std::vector<uint8_t> pattern = {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00,
-                                    0x00, 0x00, 0x00, 0x00, 0x80, 0x7F, 0xFF, 0x7F, 0x80};
+    std::vector<uint8_t> pattern = {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x01, 0x00,
+                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x7F, 0xFF, 0x7F, 0x80};
     uint32_t x = 0x9E3779B9u;
     while (pattern.size() < 32 * 12) {
         x = x * 1664525u + 1013904223u;
@@ -532,13 +533,12 @@ TEST(DriverCoreConvert, TwentyFourBitMatchesThePlainCodeAtEveryCountAndAlignment
                         }
                         convert_frames(src.data() + shift, frames, layout.channels, 24, format, got_ptrs, first,
                                        layout.map.data(), outputs);
-                        convert_frames_scalar(src.data() + shift, frames, layout.channels, 24, format, want_ptrs,
-                                              first, layout.map.data(), outputs);
+                        convert_frames_scalar(src.data() + shift, frames, layout.channels, 24, format, want_ptrs, first,
+                                              layout.map.data(), outputs);
                         for (int32_t k = 0; k < outputs; ++k)
                             ASSERT_EQ(got[k], want[k])
-                                << "channels " << layout.channels << " map[0] " << layout.map[0] << " format "
-                                << format << " frames " << frames << " shift " << shift << " first " << first
-                                << " output " << k;
+                                << "channels " << layout.channels << " map[0] " << layout.map[0] << " format " << format
+                                << " frames " << frames << " shift " << shift << " first " << first << " output " << k;
                     }
                 }
             }
@@ -642,19 +642,23 @@ TEST(DriverCoreCommandChecks, MessagesOfRefusedCommands) {
     BareContext c;
     using Fn = int32_t (*)(tqv650_context*);
     const std::pair<Fn, const char*> table[] = {
-        {[](tqv650_context* x) { return tqv650_set_operation_mode(x, 99, 3, 20, nullptr); }, "iq_bits must be 16 or 24"},
-        {[](tqv650_context* x) { return tqv650_set_operation_mode(x, 0, 1, 16, nullptr); }, "decimation must be a power of two between 2 and 64"},
+        {[](tqv650_context* x) { return tqv650_set_operation_mode(x, 99, 3, 20, nullptr); },
+         "iq_bits must be 16 or 24"},
+        {[](tqv650_context* x) { return tqv650_set_operation_mode(x, 0, 1, 16, nullptr); },
+         "decimation must be a power of two between 2 and 64"},
         {[](tqv650_context* x) { return tqv650_set_operation_mode(x, 7, 8, 16, nullptr); }, "unknown channel mode"},
         {[](tqv650_context* x) { return tqv650_set_lo(x, 2, 1000); }, "channel must be 0, 1 or -1"},
         {[](tqv650_context* x) { return tqv650_set_attenuation(x, -1, 0); }, "adc_index must be 0 or 1"},
         {[](tqv650_context* x) { return tqv650_set_input_adc1(x, TQV650_INPUT_HF2); }, "ADC1 input must be HF1 or VHF"},
-        {[](tqv650_context* x) { return tqv650_set_input_adc2(x, TQV650_INPUT_VHF); }, "ADC2 input must be HF2 or ADC1"},
+        {[](tqv650_context* x) { return tqv650_set_input_adc2(x, TQV650_INPUT_VHF); },
+         "ADC2 input must be HF2 or ADC1"},
         {[](tqv650_context* x) { return tqv650_set_antenna_power(x, 2, 9); }, "channel must be 0 or 1"},
         {[](tqv650_context* x) { return tqv650_set_antenna_power(x, 0, 3); }, "unknown antenna power mode"},
         {[](tqv650_context* x) { return tqv650_send_uart(x, 5, 1); }, "channel must be 0 or 1"},
         {[](tqv650_context* x) { return tqv650_set_phase(x, 8192, NAN); }, "phase must be a finite number of degrees"},
         {[](tqv650_context* x) { return tqv650_set_adc_clock(x, 0, NAN); }, "ADC clock must be a finite number of MHz"},
-        {[](tqv650_context* x) { return tqv650_set_clock_correction(x, INFINITY); }, "clock trim must be a finite number of Hz"},
+        {[](tqv650_context* x) { return tqv650_set_clock_correction(x, INFINITY); },
+         "clock trim must be a finite number of Hz"},
     };
     for (const auto& [fn, message] : table) {
         EXPECT_EQ(fn(c.ctx), TQV650_ERR_INVALID) << message;
@@ -671,7 +675,7 @@ TEST(DriverCoreCommandChecks, FirmwareRules) {
     c->clock_is_gpsdo = 1;
     EXPECT_EQ(tqv650_set_adc_clock(c.ctx, 1, 150.5), TQV650_ERR_FIRMWARE);
     EXPECT_STREQ(tqv650_last_error(c.ctx), "ADC clock 150.5 MHz needs firmware 222 or newer");
-    EXPECT_EQ(c->clock_is_gpsdo, 0u);   // changed before the check
+    EXPECT_EQ(c->clock_is_gpsdo, 0u);    // changed before the check
     EXPECT_EQ(c->command_sequence, 1u);  // a refused clock uses a number up
     EXPECT_EQ(tqv650_set_operation_mode(c.ctx, TQV650_MODE_SEPARATE, 8, 24, nullptr), TQV650_ERR_FIRMWARE);
     EXPECT_STREQ(tqv650_last_error(c.ctx), "24-bit mode on HF2 needs firmware 225 or newer");

@@ -21,13 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-const tqv650_d3xx_ops& ops()
-{
-    return *tqv650_d3xx();
-}
+const tqv650_d3xx_ops& ops() { return *tqv650_d3xx(); }
 
-size_t thread_count()
-{
+size_t thread_count() {
     // Sanitizer runtimes start a helper thread with the first thread: start
     // one first so that the count only moves with the layer's threads.
     static bool warmed = [] {
@@ -36,13 +32,11 @@ size_t thread_count()
     }();
     (void)warmed;
     size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
 }
 
-Bytes control_packet(uint8_t pipe, uint8_t command, uint32_t length)
-{
+Bytes control_packet(uint8_t pipe, uint8_t command, uint32_t length) {
     Bytes p(20, 0);
     p[4] = pipe;
     p[5] = command;
@@ -52,19 +46,16 @@ Bytes control_packet(uint8_t pipe, uint8_t command, uint32_t length)
 
 // Polls without blocking so that a broken layer fails the test instead of
 // hanging it.
-ft_status await(ft_overlapped& record, uint32_t* transferred)
-{
+ft_status await(ft_overlapped& record, uint32_t* transferred) {
     auto deadline = std::chrono::steady_clock::now() + testwait::default_timeout;
     for (;;) {
         ft_status st = ops().ft_get_overlapped_result(nullptr, &record, transferred, 0);
-        if (st != FT_IO_INCOMPLETE || std::chrono::steady_clock::now() > deadline)
-            return st;
+        if (st != FT_IO_INCOMPLETE || std::chrono::steady_clock::now() > deadline) return st;
         std::this_thread::sleep_for(1ms);
     }
 }
 
-uint32_t list_count()
-{
+uint32_t list_count() {
     uint32_t n = 0xDEAD;
     EXPECT_EQ(ops().ft_create_device_info_list(&n), FT_OK);
     return n;
@@ -73,8 +64,7 @@ uint32_t list_count()
 class PipeTest : public ::testing::Test {
 protected:
     void SetUp() override { tqvsim::reset(); }
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_EQ(tqvsim::open_handles(), 0);
         EXPECT_TRUE(tqvsim::violations().empty());
     }
@@ -83,43 +73,37 @@ protected:
 // An opened receiver 0 with records; closes everything it opened.
 class OpenPipeTest : public PipeTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         PipeTest::SetUp();
         tqvsim::ReceiverConfig cfg;
         cfg.mode = tqvsim::Mode::silent;
         rx = tqvsim::add_receiver(cfg);
         ASSERT_EQ(list_count(), 1u);
         ASSERT_EQ(ops().ft_create(0, 0, &handle), FT_OK);
-        for (auto& r : records)
-            ASSERT_EQ(ops().ft_initialize_overlapped(handle, &r), FT_OK);
+        for (auto& r : records) ASSERT_EQ(ops().ft_initialize_overlapped(handle, &r), FT_OK);
         tqvsim::clear_log(rx);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (handle != nullptr) {
             ops().ft_abort_pipe(handle, FT_PIPE_DATA_IN);
             ops().ft_abort_pipe(handle, FT_PIPE_COMMAND_OUT);
             tqvsim::hold_writes(rx, false);
             for (auto& r : records) {
                 uint32_t n = 0;
-                if (ft_in_flight(r))
-                    await(r, &n);
+                if (ft_in_flight(r)) await(r, &n);
                 ops().ft_release_overlapped(handle, &r);
             }
             ops().ft_close(handle);
         }
         PipeTest::TearDown();
     }
-    ft_status read(ft_overlapped& r, uint32_t length = 65536)
-    {
+    ft_status read(ft_overlapped& r, uint32_t length = 65536) {
         uint32_t unused = 0xBEEF;
         ft_status st = ops().ft_read_pipe_ex(handle, FT_PIPE_DATA_IN, buffer.data(), length, &unused, &r);
         EXPECT_EQ(unused, 0xBEEFu);
         return st;
     }
-    ft_status write(ft_overlapped& r, Bytes frame)
-    {
+    ft_status write(ft_overlapped& r, Bytes frame) {
         frame_buffer = std::move(frame);
         uint32_t unused = 0xBEEF;
         ft_status st = ops().ft_write_pipe(handle, FT_PIPE_COMMAND_OUT, frame_buffer.data(),
@@ -136,13 +120,9 @@ protected:
 };
 
 // A version query frame with sequence 1.
-Bytes version_frame()
-{
-    return {1, 0, 0, 0, 0x12, 0, 0, 0};
-}
+Bytes version_frame() { return {1, 0, 0, 0, 0x12, 0, 0, 0}; }
 
-TEST(PipeTable, NamesAndTable)
-{
+TEST(PipeTable, NamesAndTable) {
     const tqv650_d3xx_ops* table = tqv650_d3xx();
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table, tqv650_d3xx());
@@ -153,8 +133,7 @@ TEST(PipeTable, NamesAndTable)
         EXPECT_NE(entries[i], nullptr) << "entry " << i;
 }
 
-TEST_F(PipeTest, ListingWithNoReceiverGivesZero)
-{
+TEST_F(PipeTest, ListingWithNoReceiverGivesZero) {
     EXPECT_EQ(list_count(), 0u);
     ft_device_info info[2];
     uint32_t n = 2;
@@ -164,8 +143,7 @@ TEST_F(PipeTest, ListingWithNoReceiverGivesZero)
     EXPECT_EQ(ops().ft_create(0, 0, &h), FT_FAILED);
 }
 
-TEST_F(PipeTest, ListingRecords)
-{
+TEST_F(PipeTest, ListingRecords) {
     tqvsim::ReceiverConfig a;
     a.serial = "123456";
     a.product = "TQV650 SDR";
@@ -182,8 +160,7 @@ TEST_F(PipeTest, ListingRecords)
     tqvsim::ReceiverConfig nostrings = a;
     nostrings.serial = "";
     nostrings.product = "";
-    for (const auto& c : {a, foreign, busy, broken, longtexts, nostrings})
-        tqvsim::add_receiver(c);
+    for (const auto& c : {a, foreign, busy, broken, longtexts, nostrings}) tqvsim::add_receiver(c);
 
     ASSERT_EQ(list_count(), 4u);  // foreign id and unreadable descriptor left out
     ft_device_info info[6];
@@ -216,8 +193,7 @@ TEST_F(PipeTest, ListingRecords)
     EXPECT_EQ(tqvsim::open_handles(), 0);
 }
 
-TEST_F(PipeTest, ListingCountInOut)
-{
+TEST_F(PipeTest, ListingCountInOut) {
     for (int i = 0; i < 3; ++i) {
         tqvsim::ReceiverConfig c;
         c.serial = std::to_string(100 + i);
@@ -244,8 +220,7 @@ TEST_F(PipeTest, ListingCountInOut)
     }
 }
 
-TEST_F(PipeTest, ListingFailures)
-{
+TEST_F(PipeTest, ListingFailures) {
     tqvsim::add_receiver();
     // The bus listing fails: status 3, count not written.
     tqvsim::fail_calls(tqvsim::Call::get_device_list);
@@ -277,8 +252,7 @@ TEST_F(PipeTest, ListingFailures)
     EXPECT_EQ(info.flags, 0u);
 }
 
-TEST_F(PipeTest, CreateRejectsBadIndexWithoutThread)
-{
+TEST_F(PipeTest, CreateRejectsBadIndexWithoutThread) {
     tqvsim::add_receiver();
     tqvsim::add_receiver();
     ASSERT_EQ(list_count(), 2u);
@@ -292,8 +266,7 @@ TEST_F(PipeTest, CreateRejectsBadIndexWithoutThread)
     EXPECT_EQ(tqvsim::open_handles(), 0);
 }
 
-TEST_F(PipeTest, CreateFailuresReleaseEverything)
-{
+TEST_F(PipeTest, CreateFailuresReleaseEverything) {
     // The status tells a refusal for lack of permission (libusb ACCESS) and
     // a device held elsewhere (BUSY) from other failures.
     struct Case {
@@ -313,8 +286,7 @@ TEST_F(PipeTest, CreateFailuresReleaseEverything)
         cfg.in_use = c.in_use;
         int rx = tqvsim::add_receiver(cfg);
         ASSERT_EQ(list_count(), 1u);
-        if (c.open_fails)
-            tqvsim::fail_calls(tqvsim::Call::open);
+        if (c.open_fails) tqvsim::fail_calls(tqvsim::Call::open);
         size_t threads = thread_count();
         ft_handle* h = nullptr;
         EXPECT_EQ(ops().ft_create(0, 0, &h), c.status) << c.name;
@@ -325,8 +297,7 @@ TEST_F(PipeTest, CreateFailuresReleaseEverything)
     }
 }
 
-TEST_F(PipeTest, OpenClaimsAndCloseReleases)
-{
+TEST_F(PipeTest, OpenClaimsAndCloseReleases) {
     int rx = tqvsim::add_receiver();
     ASSERT_EQ(list_count(), 1u);
     tqvsim::clear_log(rx);
@@ -342,14 +313,11 @@ TEST_F(PipeTest, OpenClaimsAndCloseReleases)
     st = tqvsim::state(rx);
     EXPECT_FALSE(st.open || st.claimed[0] || st.claimed[1]);
     std::vector<std::string> events;
-    for (const auto& e : tqvsim::log_entries(rx))
-        events.push_back(e.text);
-    EXPECT_EQ(events, (std::vector<std::string>{"open", "claim 0", "claim 1", "release 1",
-                                                "release 0", "close"}));
+    for (const auto& e : tqvsim::log_entries(rx)) events.push_back(e.text);
+    EXPECT_EQ(events, (std::vector<std::string>{"open", "claim 0", "claim 1", "release 1", "release 0", "close"}));
 }
 
-TEST_F(PipeTest, TwoReceiversShareTheContext)
-{
+TEST_F(PipeTest, TwoReceiversShareTheContext) {
     tqvsim::ReceiverConfig cfg;
     cfg.mode = tqvsim::Mode::free_running;
     int a = tqvsim::add_receiver(cfg);
@@ -364,8 +332,7 @@ TEST_F(PipeTest, TwoReceiversShareTheContext)
     ASSERT_EQ(ops().ft_initialize_overlapped(h[1], &r), FT_OK);
     Bytes buf(65536);
     for (int i = 0; i < 50; ++i) {
-        ASSERT_EQ(ops().ft_read_pipe_ex(h[1], FT_PIPE_DATA_IN, buf.data(), 65536, nullptr, &r),
-                  FT_IO_PENDING);
+        ASSERT_EQ(ops().ft_read_pipe_ex(h[1], FT_PIPE_DATA_IN, buf.data(), 65536, nullptr, &r), FT_IO_PENDING);
         uint32_t n = 0;
         ASSERT_EQ(ops().ft_get_overlapped_result(h[1], &r, &n, 1), FT_OK);
         EXPECT_EQ(n, 65536u);
@@ -378,8 +345,7 @@ TEST_F(PipeTest, TwoReceiversShareTheContext)
     EXPECT_FALSE(tqvsim::state(a).open || tqvsim::state(b).open);
 }
 
-TEST_F(OpenPipeTest, PipeControlPacketsByteForByte)
-{
+TEST_F(OpenPipeTest, PipeControlPacketsByteForByte) {
     EXPECT_EQ(ops().ft_set_stream_pipe(handle, 0, 0, FT_PIPE_DATA_IN, 65536), FT_OK);
     EXPECT_EQ(ops().ft_clear_stream_pipe(handle, 0, 0, FT_PIPE_DATA_IN), FT_OK);
     ASSERT_EQ(write(records[0], version_frame()), FT_IO_PENDING);
@@ -400,8 +366,7 @@ TEST_F(OpenPipeTest, PipeControlPacketsByteForByte)
     EXPECT_TRUE(tqvsim::protocol_errors(rx).empty());
 }
 
-TEST_F(OpenPipeTest, StreamPipeStatusCountsOnlyTheThirdPacket)
-{
+TEST_F(OpenPipeTest, StreamPipeStatusCountsOnlyTheThirdPacket) {
     struct Case {
         int skip;
         ft_status set_up;
@@ -418,8 +383,7 @@ TEST_F(OpenPipeTest, StreamPipeStatusCountsOnlyTheThirdPacket)
     }
 }
 
-TEST_F(OpenPipeTest, ReadStatuses)
-{
+TEST_F(OpenPipeTest, ReadStatuses) {
     // Pending, not yet complete (transferred untouched), then done.
     ASSERT_EQ(read(records[0]), FT_IO_PENDING);
     uint32_t n = 777;
@@ -464,8 +428,7 @@ TEST_F(OpenPipeTest, ReadStatuses)
     }
 }
 
-TEST_F(OpenPipeTest, SubmissionFailureLeavesNothingInFlight)
-{
+TEST_F(OpenPipeTest, SubmissionFailureLeavesNothingInFlight) {
     tqvsim::fail_calls(tqvsim::Call::submit_transfer);
     ASSERT_EQ(read(records[0]), FT_FAILED);
     EXPECT_EQ(tqvsim::state(rx).transfers_in_flight, 0u);
@@ -478,8 +441,7 @@ TEST_F(OpenPipeTest, SubmissionFailureLeavesNothingInFlight)
     EXPECT_EQ(ops().ft_get_overlapped_result(handle, &records[1], &n, 1), FT_FAILED);
 }
 
-TEST_F(OpenPipeTest, WriteStatuses)
-{
+TEST_F(OpenPipeTest, WriteStatuses) {
     // Pending until the receiver takes it.
     tqvsim::hold_writes(rx, true);
     ASSERT_EQ(write(records[0], version_frame()), FT_IO_PENDING);
@@ -504,8 +466,7 @@ TEST_F(OpenPipeTest, WriteStatuses)
     EXPECT_FALSE(ft_in_flight(records[0]));
 }
 
-TEST_F(OpenPipeTest, AbortOnDataPipeLeavesCommandPipe)
-{
+TEST_F(OpenPipeTest, AbortOnDataPipeLeavesCommandPipe) {
     tqvsim::hold_writes(rx, true);
     ASSERT_EQ(read(records[0]), FT_IO_PENDING);
     ASSERT_EQ(write(records[1], version_frame()), FT_IO_PENDING);
@@ -521,8 +482,7 @@ TEST_F(OpenPipeTest, AbortOnDataPipeLeavesCommandPipe)
     EXPECT_EQ(ops().ft_abort_pipe(handle, FT_PIPE_DATA_IN), FT_OK);
 }
 
-TEST_F(OpenPipeTest, AbortWhileTheReadIsBeingSubmittedCancelsIt)
-{
+TEST_F(OpenPipeTest, AbortWhileTheReadIsBeingSubmittedCancelsIt) {
     // The abort comes while libusb is still taking the read in: it must not
     // be lost, or a receiver that sends nothing keeps the read for ever.
     tqvsim::slow_calls(tqvsim::Call::submit_transfer, 300ms);
@@ -532,14 +492,12 @@ TEST_F(OpenPipeTest, AbortWhileTheReadIsBeingSubmittedCancelsIt)
     reader.join();
     uint32_t n = 9;
     const ft_status st = await(records[0], &n);
-    if (st == FT_IO_INCOMPLETE)
-        tqvsim::unplug(rx);  // ends the lost read so that the fixture can close
+    if (st == FT_IO_INCOMPLETE) tqvsim::unplug(rx);  // ends the lost read so that the fixture can close
     EXPECT_EQ(st, FT_FAILED);
     EXPECT_EQ(n, 0u);
 }
 
-TEST_F(OpenPipeTest, UnplugFailsTransfersAndCloseStillReleases)
-{
+TEST_F(OpenPipeTest, UnplugFailsTransfersAndCloseStillReleases) {
     ASSERT_EQ(read(records[0]), FT_IO_PENDING);
     tqvsim::unplug(rx);
     uint32_t n = 0;
@@ -548,22 +506,19 @@ TEST_F(OpenPipeTest, UnplugFailsTransfersAndCloseStillReleases)
     EXPECT_EQ(write(records[1], version_frame()), FT_FAILED);
     EXPECT_EQ(ops().ft_set_stream_pipe(handle, 0, 0, FT_PIPE_DATA_IN, 4096), FT_FAILED);
     EXPECT_EQ(list_count(), 0u);
-    for (auto& r : records)
-        EXPECT_EQ(ops().ft_release_overlapped(handle, &r), FT_OK);
+    for (auto& r : records) EXPECT_EQ(ops().ft_release_overlapped(handle, &r), FT_OK);
     EXPECT_EQ(ops().ft_close(handle), FT_OK);
     handle = nullptr;
     auto st = tqvsim::state(rx);
     EXPECT_FALSE(st.open || st.claimed[0] || st.claimed[1]);
 }
 
-TEST_F(OpenPipeTest, ManyReadsInFlightCompleteInOrder)
-{
+TEST_F(OpenPipeTest, ManyReadsInFlightCompleteInOrder) {
     tqvsim::set_mode(rx, tqvsim::Mode::paced, 4e6);
     constexpr int slots = 8;
     std::vector<Bytes> bufs(slots, Bytes(16384));
     std::unique_ptr<ft_overlapped[]> recs(new ft_overlapped[slots]);
-    for (int i = 0; i < slots; ++i)
-        ASSERT_EQ(ops().ft_initialize_overlapped(handle, &recs[i]), FT_OK);
+    for (int i = 0; i < slots; ++i) ASSERT_EQ(ops().ft_initialize_overlapped(handle, &recs[i]), FT_OK);
     uint32_t expected = 0;
     for (int i = 0; i < slots; ++i)
         ASSERT_EQ(ops().ft_read_pipe_ex(handle, FT_PIPE_DATA_IN, bufs[i].data(), 16384, nullptr, &recs[i]),
@@ -589,8 +544,7 @@ TEST_F(OpenPipeTest, ManyReadsInFlightCompleteInOrder)
     }
 }
 
-TEST_F(PipeTest, MisuseIsReported)
-{
+TEST_F(PipeTest, MisuseIsReported) {
     tqvsim::set_abort_on_violation(false);
     tqvsim::ReceiverConfig cfg;
     cfg.mode = tqvsim::Mode::silent;
@@ -607,8 +561,7 @@ TEST_F(PipeTest, MisuseIsReported)
     // Builds with assertions stop at the misuse itself.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(ops().ft_release_overlapped(h, &r), "in flight");
-    EXPECT_DEATH(ops().ft_read_pipe_ex(h, FT_PIPE_DATA_IN, buf.data(), 4096, nullptr, &r),
-                 "already in flight");
+    EXPECT_DEATH(ops().ft_read_pipe_ex(h, FT_PIPE_DATA_IN, buf.data(), 4096, nullptr, &r), "already in flight");
     EXPECT_DEATH(ops().ft_close(h), "not yet released");
     ops().ft_abort_pipe(h, FT_PIPE_DATA_IN);
     uint32_t n = 0;

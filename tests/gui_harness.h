@@ -63,8 +63,7 @@ namespace guitest {
 
 // Processes pending GUI events (and deferred calls) until pred() holds or
 // the time-out passes; returns pred().
-bool run_until(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Processes GUI events for the given time.
 void run_for(std::chrono::milliseconds duration);
@@ -97,48 +96,48 @@ bool window_manager_running();
 
 // What a message box showed.
 struct SeenMessage {
-  std::string title;
-  std::string message;
-  long style = 0;
+    std::string title;
+    std::string message;
+    long style = 0;
 };
 
 // Answers a wxMessageDialog (or wxMessageBox) with `answer` (wxID_OK,
 // wxID_YES, wxID_NO, ...) and records its caption, text and style in *seen.
 class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
- public:
-  explicit ExpectMessage(int answer, SeenMessage* seen = nullptr) : answer_(answer), seen_(seen) {}
+public:
+    explicit ExpectMessage(int answer, SeenMessage* seen = nullptr) : answer_(answer), seen_(seen) {}
 
- protected:
-  int OnInvoked(wxMessageDialog* dialog) const override;
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override;
 
- private:
-  int answer_;
-  SeenMessage* seen_;
+private:
+    int answer_;
+    SeenMessage* seen_;
 };
 
 // What a folder chooser was opened with. (wxGTK's native chooser does not
 // report the default path it was given: GetPath() is empty until a folder
 // has been chosen.)
 struct SeenDirDialog {
-  std::string message;
-  long style = 0;
+    std::string message;
+    long style = 0;
 };
 
 // Answers a wxDirDialog: with wxID_OK (the default) the dialog's GetPath()
 // becomes `path`, whether or not that folder exists; with another answer
 // nothing is chosen. Records what it was opened with in *seen.
 class ExpectDirDialog : public wxExpectModalBase<wxDirDialog, ExpectDirDialog> {
- public:
-  explicit ExpectDirDialog(std::string path, int answer = wxID_OK, SeenDirDialog* seen = nullptr)
-      : path_(std::move(path)), answer_(answer), seen_(seen) {}
+public:
+    explicit ExpectDirDialog(std::string path, int answer = wxID_OK, SeenDirDialog* seen = nullptr)
+        : path_(std::move(path)), answer_(answer), seen_(seen) {}
 
- protected:
-  int OnInvoked(wxDirDialog* dialog) const override;
+protected:
+    int OnInvoked(wxDirDialog* dialog) const override;
 
- private:
-  std::string path_;
-  int answer_;
-  SeenDirDialog* seen_;
+private:
+    std::string path_;
+    int answer_;
+    SeenDirDialog* seen_;
 };
 
 // --- Driving the program's own modal dialogs ---
@@ -156,22 +155,22 @@ void when_modal_dialog(const std::function<bool(wxDialog&)>& func,
 
 template <class T>
 void when_modal(std::function<bool(T&)> func, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  when_modal_dialog(
-      [func = std::move(func)](wxDialog& dialog) {
-        T* typed = dynamic_cast<T*>(&dialog);
-        return typed ? func(*typed) : false;
-      },
-      timeout);
+    when_modal_dialog(
+        [func = std::move(func)](wxDialog& dialog) {
+            T* typed = dynamic_cast<T*>(&dialog);
+            return typed ? func(*typed) : false;
+        },
+        timeout);
 }
 
 // The first window of type T below root, depth first (nullptr if none).
 template <class T>
 T* find_first(wxWindow* root) {
-  for (wxWindow* child : root->GetChildren()) {
-    if (auto* typed = dynamic_cast<T*>(child)) return typed;
-    if (T* found = find_first<T>(child)) return found;
-  }
-  return nullptr;
+    for (wxWindow* child : root->GetChildren()) {
+        if (auto* typed = dynamic_cast<T*>(child)) return typed;
+        if (T* found = find_first<T>(child)) return found;
+    }
+    return nullptr;
 }
 
 // --- Commands, clicks and focus ---
@@ -208,24 +207,24 @@ std::string screenshot_if_asked(const std::string& name);
 // A UTC clock that stands still until the test moves it. Copies share the
 // time; function() gives a callable for a window's clock seam.
 class FakeUtcClock {
- public:
-  using time_point = std::chrono::system_clock::time_point;
+public:
+    using time_point = std::chrono::system_clock::time_point;
 
-  // 2026-01-01 00:00:00 UTC unless given.
-  explicit FakeUtcClock(time_point start = utc(2026, 1, 1, 0, 0, 0));
+    // 2026-01-01 00:00:00 UTC unless given.
+    explicit FakeUtcClock(time_point start = utc(2026, 1, 1, 0, 0, 0));
 
-  time_point now() const { return *now_; }
-  void set(time_point when) { *now_ = when; }
-  void advance(std::chrono::system_clock::duration by) { *now_ += by; }
-  std::function<time_point()> function() const {
-    return [now = now_] { return *now; };
-  }
+    time_point now() const { return *now_; }
+    void set(time_point when) { *now_ = when; }
+    void advance(std::chrono::system_clock::duration by) { *now_ += by; }
+    std::function<time_point()> function() const {
+        return [now = now_] { return *now; };
+    }
 
-  // A UTC calendar time.
-  static time_point utc(int year, unsigned month, unsigned day, int hour, int minute, int second);
+    // A UTC calendar time.
+    static time_point utc(int year, unsigned month, unsigned day, int hour, int minute, int second);
 
- private:
-  std::shared_ptr<time_point> now_;
+private:
+    std::shared_ptr<time_point> now_;
 };
 
 }  // namespace guitest

@@ -16,23 +16,23 @@
 namespace {
 
 std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
+    const char* value = std::getenv(name);
+    return value ? value : "";
 }
 
 TEST(HarnessChild, ReportsAndWaits) {
-  const std::string report = env("TQV_HARNESS_REPORT");
-  ASSERT_FALSE(report.empty());
-  {
-    wxDirDialog chooser(nullptr, "Folder", "/");
-    wxTEST_DIALOG(chooser.ShowModal(), guitest::ExpectDirDialog("/", wxID_CANCEL));
-  }
-  std::ofstream(report + ".part") << guitest::temp_home() << '\n'
-                                  << env("DBUS_SESSION_BUS_ADDRESS") << '\n'
-                                  << env("GSETTINGS_BACKEND") << '\n';
-  std::filesystem::rename(report + ".part", report);
-  EXPECT_TRUE(guitest::run_until([&] { return std::filesystem::exists(report + ".end"); },
-                                 std::chrono::seconds(120)));
+    const std::string report = env("TQV_HARNESS_REPORT");
+    ASSERT_FALSE(report.empty());
+    {
+        wxDirDialog chooser(nullptr, "Folder", "/");
+        wxTEST_DIALOG(chooser.ShowModal(), guitest::ExpectDirDialog("/", wxID_CANCEL));
+    }
+    std::ofstream(report + ".part") << guitest::temp_home() << '\n'
+                                    << env("DBUS_SESSION_BUS_ADDRESS") << '\n'
+                                    << env("GSETTINGS_BACKEND") << '\n';
+    std::filesystem::rename(report + ".part", report);
+    EXPECT_TRUE(
+        guitest::run_until([&] { return std::filesystem::exists(report + ".end"); }, std::chrono::seconds(120)));
 }
 
 }  // namespace

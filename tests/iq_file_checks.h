@@ -32,7 +32,7 @@ inline bool program_available(const std::string& name) {
 }
 
 struct RunResult {
-    int status = -1;  // exit code, -1 when it did not exit normally
+    int status = -1;     // exit code, -1 when it did not exit normally
     std::string output;  // standard output and standard error
 };
 
@@ -118,18 +118,19 @@ inline void check_wav_with_readers(const std::string& path, int channels, long r
             // soxi writes large rates in exponent form ("1e+06").
             const RunResult r = run_capture({"soxi", f.flag, path});
             EXPECT_EQ(r.status, 0) << r.output;
-            EXPECT_EQ(numtext::parse_double(numtext::trim(r.output)), f.expected) << "soxi " << f.flag << ": " << r.output;
+            EXPECT_EQ(numtext::parse_double(numtext::trim(r.output)), f.expected)
+                << "soxi " << f.flag << ": " << r.output;
         }
     }
     if (program_available("python3")) {
         ++checked;
-        const RunResult r = run_capture(
-            {"python3", "-c",
-             "import sys, wave\n"
-             "w = wave.open(sys.argv[1], 'rb')\n"
-             "print(w.getnchannels(), w.getframerate(), w.getsampwidth() * 8, w.getnframes())\n"
-             "w.readframes(w.getnframes())\n",
-             path});
+        const RunResult r =
+            run_capture({"python3", "-c",
+                         "import sys, wave\n"
+                         "w = wave.open(sys.argv[1], 'rb')\n"
+                         "print(w.getnchannels(), w.getframerate(), w.getsampwidth() * 8, w.getnframes())\n"
+                         "w.readframes(w.getnframes())\n",
+                         path});
         EXPECT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(r.output, std::to_string(channels) + " " + std::to_string(rate) + " " + std::to_string(bits) + " " +
                                 std::to_string(frames) + "\n");

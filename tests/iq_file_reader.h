@@ -93,8 +93,9 @@ struct LinradInfo {
 inline std::optional<LinradInfo> parse_linrad(const std::vector<std::uint8_t>& b) {
     if (b.size() < 41) return std::nullopt;
     const std::uint8_t* p = b.data();
-    return LinradInfo{u32(p),      f64(p + 4),  f64(p + 12), u32(p + 20), u32(p + 24),
-                      u32(p + 28), u32(p + 32), u32(p + 36), static_cast<std::int8_t>(p[40])};
+    return LinradInfo{u32(p),      f64(p + 4),  f64(p + 12),
+                      u32(p + 20), u32(p + 24), u32(p + 28),
+                      u32(p + 32), u32(p + 36), static_cast<std::int8_t>(p[40])};
 }
 
 }  // namespace iqtest

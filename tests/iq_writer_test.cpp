@@ -282,8 +282,8 @@ TEST_F(IqWriterTest, StartFailuresLeaveNothingBehind) {
     // The output folder is missing: it is never created.
     set("path", "output_path", (root_ / "missing").string());
     IqWriter& w2 = make();
-    EXPECT_EQ(w2.start(),
-              std::make_pair(false, "Failed to create folder " + (root_ / "missing" / "20240131_235959").string() + "."));
+    EXPECT_EQ(w2.start(), std::make_pair(false, "Failed to create folder " +
+                                                    (root_ / "missing" / "20240131_235959").string() + "."));
     EXPECT_FALSE(fs::exists(root_ / "missing"));
     set("path", "output_path", out_.string());
 
@@ -296,7 +296,8 @@ TEST_F(IqWriterTest, StartFailuresLeaveNothingBehind) {
         const auto [ok, message] = w3.start();
         EXPECT_FALSE(ok);
         EXPECT_EQ(message, "Failed to create file " +
-                               (out_ / "20240131_235959" / "tqv650_20240131_235959_c1122500_s1500000.wav").string() + ".");
+                               (out_ / "20240131_235959" / "tqv650_20240131_235959_c1122500_s1500000.wav").string() +
+                               ".");
     }
     EXPECT_TRUE(fs::is_empty(out_));
 
@@ -524,8 +525,8 @@ TEST_F(IqWriterTest, TakenNameStepsTimeStampAndKeepsExistingFile) {
     w.stop();
     EXPECT_EQ(iqtest::read_file(existing.string()).size(), 20u);
     ASSERT_EQ(logs_.size(), 1u);
-    EXPECT_EQ(logs_[0], "warning: File " + existing.string() + " already exists; writing to " + stepped.string() +
-                            " instead.");
+    EXPECT_EQ(logs_[0],
+              "warning: File " + existing.string() + " already exists; writing to " + stepped.string() + " instead.");
     // The header keeps the real start time.
     const auto h = iqtest::parse_winrad(iqtest::read_file(stepped.string()));
     ASSERT_TRUE(h);
@@ -536,7 +537,7 @@ TEST_F(IqWriterTest, SplitsWithinOneSecondGetDistinctNames) {
     set("path", "file_format", "Winrad");
     set("path", "file_split", "Split by size (Gigabytes)");
     set("path", "file_split_size", "0.000001 GB");  // 1073 bytes: one block a file
-    IqWriter& w = make(1500000, 1122500);  // the clock stands still
+    IqWriter& w = make(1500000, 1122500);           // the clock stands still
     ASSERT_TRUE(w.start().first);
     std::vector<fs::path> files{w.file_path()};
     for (int i = 0; i < 3; ++i) {
@@ -767,8 +768,8 @@ TEST_F(IqWriterTest, BatchesAndCheckpointsLeaveTheFilesOfSingleWrites) {
                     for (const auto& f : files) paths.push_back(dir / f.first);
                     expect_samples(paths, std::string(format) == "Winrad" ? 216 : 41);
                 } else {
-                    EXPECT_TRUE(files == reference) << "batch " << variants[v].batch << ", checkpoints "
-                                                    << variants[v].checkpoints;
+                    EXPECT_TRUE(files == reference)
+                        << "batch " << variants[v].batch << ", checkpoints " << variants[v].checkpoints;
                 }
             }
         }
@@ -788,8 +789,11 @@ TEST_F(IqWriterTest, BatchedWriteFailsAsSingleWritesDo) {
     const Case cases[] = {
         {"a block torn inside the batch", "No split", {4000, 4000, 4000, 4000, 4000, 4000}, 0, 3 * 4000 + 2000},
         {"the limit at a block boundary", "No split", {4000, 4000, 4000, 4000, 4000, 4000}, 0, 3 * 4000},
-        {"a split inside the batch, then a torn block", "Split by size (Gigabytes)", {4000, 4000, 4000, 4500, 4000},
-         0, 2 * 4000},
+        {"a split inside the batch, then a torn block",
+         "Split by size (Gigabytes)",
+         {4000, 4000, 4000, 4500, 4000},
+         0,
+         2 * 4000},
         {"a split file that gets no sample", "Split by size (Gigabytes)", {4000, 4000, 4000, 4000}, 2, 100},
     };
     for (const Case& c : cases) {
@@ -926,9 +930,8 @@ TEST_F(IqWriterTest, DeletedFileIsFoundAtTheNextCheckpoint) {
     } cases[] = {
         {"file removed", [](const fs::path& file) { fs::remove(file); }},
         {"folder removed with everything in it", [](const fs::path& file) { fs::remove_all(file.parent_path()); }},
-        {"folder moved", [](const fs::path& file) {
-             fs::rename(file.parent_path(), file.parent_path().parent_path() / "moved");
-         }},
+        {"folder moved",
+         [](const fs::path& file) { fs::rename(file.parent_path(), file.parent_path().parent_path() / "moved"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

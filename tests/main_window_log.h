@@ -17,13 +17,13 @@ using rectest::Lines;
 
 // The log's messages without their "[HH:MM:SS UTC] " stamps.
 inline Lines messages(wxTextCtrl* status) {
-  Lines lines;
-  std::istringstream in(status->GetValue().utf8_string());
-  for (std::string line; std::getline(in, line);) {
-    const auto end = line.find("] ");
-    lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
-  }
-  return lines;
+    Lines lines;
+    std::istringstream in(status->GetValue().utf8_string());
+    for (std::string line; std::getline(in, line);) {
+        const auto end = line.find("] ");
+        lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return lines;
 }
 
 }  // namespace mwtest

@@ -40,12 +40,12 @@ using mwtest::in_order;
 using mwtest::messages;
 
 struct Buttons {
-  bool start, stop, sched_en, sched_dis, fields;
-  bool operator==(const Buttons&) const = default;
+    bool start, stop, sched_en, sched_dis, fields;
+    bool operator==(const Buttons&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Buttons& b) {
-  return os << "start " << b.start << " stop " << b.stop << " sched_en " << b.sched_en << " sched_dis "
-            << b.sched_dis << " fields " << b.fields;
+    return os << "start " << b.start << " stop " << b.stop << " sched_en " << b.sched_en << " sched_dis " << b.sched_dis
+              << " fields " << b.fields;
 }
 
 constexpr Buttons kIdle{true, false, true, false, true};
@@ -53,276 +53,267 @@ constexpr Buttons kStarting{false, false, false, false, false};
 constexpr Buttons kRecording{false, true, false, false, false};
 
 class MainWindowRecording : public ::testing::Test {
- protected:
-  void SetUp() override {
-    preferences::reset_for_tests();
-    out = fs::path(guitest::temp_home()) / "recordings";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    state = std::make_shared<fake::State>();
-    state->devices = {{{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}}};
-    state->sensors["temperature"] = "41.25";
-  }
-
-  void TearDown() override {
-    if (window) {
-      window->Destroy();
-      window = nullptr;
-      EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+protected:
+    void SetUp() override {
+        preferences::reset_for_tests();
+        out = fs::path(guitest::temp_home()) / "recordings";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        state = std::make_shared<fake::State>();
+        state->devices = {{{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}}};
+        state->sensors["temperature"] = "41.25";
     }
-    preferences::reset_for_tests();
-    fs::remove_all(out);
-  }
 
-  void open() {
-    main_window::Seams seams;
-    auto backend = std::make_shared<fake::Backend>(state);
-    seams.make_control = [backend](TQV650Control::GuiCallback callback) {
-      return std::make_unique<TQV650Control>(std::move(callback), backend, [](std::chrono::milliseconds) {});
-    };
-    seams.utc_clock = clock.function();
-    auto manual = std::make_unique<ManualDeferral>();
-    deferral = manual.get();
-    seams.deferral = std::move(manual);
-    window = new TQV650RecorderDialog(nullptr, std::move(seams));
-    window->Show();
-    ASSERT_TRUE(guitest::run_until([this] { return window->IsShownOnScreen(); }));
-    // Status runs only when the test makes them.
-    window->timer_status_polling.Stop();
-    window->destination_path_ctrl->SetValue(wxString::FromUTF8(out.string()));
-  }
-
-  Buttons buttons() const {
-    return {window->btn_record_en->IsEnabled(), window->btn_record_dis->IsEnabled(), window->btn_sched_en->IsEnabled(),
-            window->btn_sched_dis->IsEnabled(), window->destination_path_ctrl->IsEnabled()};
-  }
-
-  Lines log() const { return messages(window->status); }
-
-  // Start button and the three steps, checking the controls at each step.
-  void start_recording() {
-    ASSERT_TRUE(guitest::click(window->btn_record_en));
-    EXPECT_EQ(buttons(), kStarting);
-    for (int step = 1; step <= 3; ++step) {
-      ASSERT_TRUE(deferral->run_next()) << "step " << step;
-      if (step < 3) {
-        EXPECT_EQ(buttons(), kStarting) << "after step " << step;
-      }
+    void TearDown() override {
+        if (window) {
+            window->Destroy();
+            window = nullptr;
+            EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+        }
+        preferences::reset_for_tests();
+        fs::remove_all(out);
     }
-    ASSERT_TRUE(window->sequence->recording) << testing::PrintToString(log());
-    EXPECT_EQ(buttons(), kRecording);
-  }
 
-  void status_run() { window->on_timer_status_polling(); }
-
-  // The receiver's stream fails; the error reaches the controller through
-  // the data polls.
-  bool latch_stream_error() {
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->reads.push_back(fake::Read{soapy_lib::SOAPY_SDR_STREAM_ERROR});
+    void open() {
+        main_window::Seams seams;
+        auto backend = std::make_shared<fake::Backend>(state);
+        seams.make_control = [backend](TQV650Control::GuiCallback callback) {
+            return std::make_unique<TQV650Control>(std::move(callback), backend, [](std::chrono::milliseconds) {});
+        };
+        seams.utc_clock = clock.function();
+        auto manual = std::make_unique<ManualDeferral>();
+        deferral = manual.get();
+        seams.deferral = std::move(manual);
+        window = new TQV650RecorderDialog(nullptr, std::move(seams));
+        window->Show();
+        ASSERT_TRUE(guitest::run_until([this] { return window->IsShownOnScreen(); }));
+        // Status runs only when the test makes them.
+        window->timer_status_polling.Stop();
+        window->destination_path_ctrl->SetValue(wxString::FromUTF8(out.string()));
     }
-    return guitest::run_until([this] {
-      window->on_timer_data_polling();
-      return window->tqv650control->error_occurred();
-    });
-  }
 
-  fs::path out;
-  std::shared_ptr<fake::State> state;
-  guitest::FakeUtcClock clock{guitest::FakeUtcClock::utc(2026, 6, 1, 12, 0, 0)};
-  TQV650RecorderDialog* window = nullptr;
-  ManualDeferral* deferral = nullptr;
+    Buttons buttons() const {
+        return {window->btn_record_en->IsEnabled(), window->btn_record_dis->IsEnabled(),
+                window->btn_sched_en->IsEnabled(), window->btn_sched_dis->IsEnabled(),
+                window->destination_path_ctrl->IsEnabled()};
+    }
+
+    Lines log() const { return messages(window->status); }
+
+    // Start button and the three steps, checking the controls at each step.
+    void start_recording() {
+        ASSERT_TRUE(guitest::click(window->btn_record_en));
+        EXPECT_EQ(buttons(), kStarting);
+        for (int step = 1; step <= 3; ++step) {
+            ASSERT_TRUE(deferral->run_next()) << "step " << step;
+            if (step < 3) {
+                EXPECT_EQ(buttons(), kStarting) << "after step " << step;
+            }
+        }
+        ASSERT_TRUE(window->sequence->recording) << testing::PrintToString(log());
+        EXPECT_EQ(buttons(), kRecording);
+    }
+
+    void status_run() { window->on_timer_status_polling(); }
+
+    // The receiver's stream fails; the error reaches the controller through
+    // the data polls.
+    bool latch_stream_error() {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->reads.push_back(fake::Read{soapy_lib::SOAPY_SDR_STREAM_ERROR});
+        }
+        return guitest::run_until([this] {
+            window->on_timer_data_polling();
+            return window->tqv650control->error_occurred();
+        });
+    }
+
+    fs::path out;
+    std::shared_ptr<fake::State> state;
+    guitest::FakeUtcClock clock{guitest::FakeUtcClock::utc(2026, 6, 1, 12, 0, 0)};
+    TQV650RecorderDialog* window = nullptr;
+    ManualDeferral* deferral = nullptr;
 };
 
 TEST_F(MainWindowRecording, StartAndManualStopLogTheirStepsInOrder) {
-  preferences::set_pref("diag", "show_overflow_count", true);
-  open();
-  start_recording();
-  EXPECT_EQ(deferral->calls.size(), 0u);
-  EXPECT_TRUE(in_order(log(), {"Diag: Show overflow count enabled.", "Preparing TQV650...", "Configuring TQV650...",
-                               "Ready to record."}))
-      << testing::PrintToString(log());
-  // The destination and the sub-folder box were stored at the start.
-  EXPECT_EQ(preferences::get_pref_string("path", "output_path"), out.string());
+    preferences::set_pref("diag", "show_overflow_count", true);
+    open();
+    start_recording();
+    EXPECT_EQ(deferral->calls.size(), 0u);
+    EXPECT_TRUE(in_order(log(), {"Diag: Show overflow count enabled.", "Preparing TQV650...", "Configuring TQV650...",
+                                 "Ready to record."}))
+        << testing::PrintToString(log());
+    // The destination and the sub-folder box were stored at the start.
+    EXPECT_EQ(preferences::get_pref_string("path", "output_path"), out.string());
 
-  status_run();
-  EXPECT_EQ(window->status2->GetValue().utf8_string().rfind("Temp: 41.2\u00b0C, Packets received: 0", 0), 0u)
-      << window->status2->GetValue().utf8_string();
+    status_run();
+    EXPECT_EQ(window->status2->GetValue().utf8_string().rfind("Temp: 41.2\u00b0C, Packets received: 0", 0), 0u)
+        << window->status2->GetValue().utf8_string();
 
-  ASSERT_TRUE(guitest::click(window->btn_record_dis));
-  EXPECT_FALSE(window->sequence->recording);
-  EXPECT_EQ(buttons(), kIdle);
-  EXPECT_FALSE(window->tqv650control->connected());
-  const Lines lines = log();
-  EXPECT_TRUE(in_order(lines, {"Ready to record.", "Recording stopped.", "Shutting down TQV650.",
-                               "Temp: 41.2\u00b0C, Packets received: 0", "Ready."}))
-      << testing::PrintToString(lines);
-  EXPECT_EQ(lines.back(), "Ready.");
-  EXPECT_FALSE(contains(lines, "tasks done"));  // no post-recording tasks enabled
-  EXPECT_TRUE(window->status2->GetValue().IsEmpty());
+    ASSERT_TRUE(guitest::click(window->btn_record_dis));
+    EXPECT_FALSE(window->sequence->recording);
+    EXPECT_EQ(buttons(), kIdle);
+    EXPECT_FALSE(window->tqv650control->connected());
+    const Lines lines = log();
+    EXPECT_TRUE(in_order(lines, {"Ready to record.", "Recording stopped.", "Shutting down TQV650.",
+                                 "Temp: 41.2\u00b0C, Packets received: 0", "Ready."}))
+        << testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Ready.");
+    EXPECT_FALSE(contains(lines, "tasks done"));  // no post-recording tasks enabled
+    EXPECT_TRUE(window->status2->GetValue().IsEmpty());
 }
 
 TEST_F(MainWindowRecording, RemovedFolderAbortsAtTheNextStatusRun) {
-  open();
-  start_recording();
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->reads.assign(4, fake::Read{16320});
-  }
-  ASSERT_TRUE(guitest::run_until([this] {
-    window->on_timer_data_polling();
-    return window->tqv650control->bytes_received() == 4 * 65280;
-  }));
-  const std::string path = window->tqv650control->get_file_path_for_tasks();
-  ASSERT_TRUE(fs::is_regular_file(path)) << path;
-  fs::remove_all(out);
-  status_run();
-  EXPECT_FALSE(window->sequence->recording);
-  EXPECT_EQ(buttons(), kIdle);
-  const Lines lines = log();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
-            (Lines{"The file " + path + " was deleted while recording.", "Aborting due to error."}));
-  EXPECT_FALSE(fs::exists(out));
+    open();
+    start_recording();
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->reads.assign(4, fake::Read{16320});
+    }
+    ASSERT_TRUE(guitest::run_until([this] {
+        window->on_timer_data_polling();
+        return window->tqv650control->bytes_received() == 4 * 65280;
+    }));
+    const std::string path = window->tqv650control->get_file_path_for_tasks();
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    fs::remove_all(out);
+    status_run();
+    EXPECT_FALSE(window->sequence->recording);
+    EXPECT_EQ(buttons(), kIdle);
+    const Lines lines = log();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+              (Lines{"The file " + path + " was deleted while recording.", "Aborting due to error."}));
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(MainWindowRecording, PostRecordingTasksHearOfSuccessOnlyWithoutAnError) {
-  preferences::set_pref("tasks_post", "enable_manual", true);
-  const fs::path flag = out / "success.flag";
-  preferences::set_pref("tasks_post", "task_list",
-                        preferences::Value::array({"%if success", "touch " + flag.string()}));
-  open();
-  start_recording();
-  window->recording_stop();
-  EXPECT_TRUE(fs::exists(flag)) << testing::PrintToString(log());
-  fs::remove(flag);
-  // The task dialog gives the window back once it is gone.
-  ASSERT_TRUE(guitest::run_until([this] { return window->IsEnabled(); }));
+    preferences::set_pref("tasks_post", "enable_manual", true);
+    const fs::path flag = out / "success.flag";
+    preferences::set_pref("tasks_post", "task_list",
+                          preferences::Value::array({"%if success", "touch " + flag.string()}));
+    open();
+    start_recording();
+    window->recording_stop();
+    EXPECT_TRUE(fs::exists(flag)) << testing::PrintToString(log());
+    fs::remove(flag);
+    // The task dialog gives the window back once it is gone.
+    ASSERT_TRUE(guitest::run_until([this] { return window->IsEnabled(); }));
 
-  // An error latched after the last status run: the stop runs the tasks
-  // without "success".
-  start_recording();
-  ASSERT_TRUE(latch_stream_error());
-  window->recording_stop();
-  EXPECT_TRUE(in_order(log(), {"Recording stopped.", "tasks done", "Ready."}));
-  EXPECT_FALSE(fs::exists(flag));
+    // An error latched after the last status run: the stop runs the tasks
+    // without "success".
+    start_recording();
+    ASSERT_TRUE(latch_stream_error());
+    window->recording_stop();
+    EXPECT_TRUE(in_order(log(), {"Recording stopped.", "tasks done", "Ready."}));
+    EXPECT_FALSE(fs::exists(flag));
 }
 
 class MainWindowClosing : public MainWindowRecording {
- protected:
-  fs::path preferences_file() const { return osapi_directories::get_preferences_path(); }
-  std::string read_preferences() const {
-    std::ifstream in(preferences_file());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+protected:
+    fs::path preferences_file() const { return osapi_directories::get_preferences_path(); }
+    std::string read_preferences() const {
+        std::ifstream in(preferences_file());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 };
 
 TEST_F(MainWindowClosing, IdleClosesWithoutAQuestionAndKeepsTheGeometry) {
-  open();
-  window->SetSize(700, 650);
-  bool closed = false;
-  guitest::SeenMessage seen;
-  {
-    wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_YES, &seen).Optional());
-  }
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(seen.title, "");  // nothing was asked
-  EXPECT_EQ(log().back(), "Recorder closed.");
-  EXPECT_FALSE(window->timer_data_polling.IsRunning());
-  EXPECT_FALSE(window->timer_status_polling.IsRunning());
-  window = nullptr;  // destroyed by the close
-  ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
-  const std::string file = read_preferences();
-  EXPECT_NE(file.find("[700, 650]"), std::string::npos) << file;
+    open();
+    window->SetSize(700, 650);
+    bool closed = false;
+    guitest::SeenMessage seen;
+    { wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_YES, &seen).Optional()); }
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(seen.title, "");  // nothing was asked
+    EXPECT_EQ(log().back(), "Recorder closed.");
+    EXPECT_FALSE(window->timer_data_polling.IsRunning());
+    EXPECT_FALSE(window->timer_status_polling.IsRunning());
+    window = nullptr;  // destroyed by the close
+    ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    const std::string file = read_preferences();
+    EXPECT_NE(file.find("[700, 650]"), std::string::npos) << file;
 }
 
 TEST_F(MainWindowClosing, RecordingAskedNoStaysYesStopsAndCloses) {
-  open();
-  start_recording();
-  guitest::SeenMessage seen;
-  bool closed = true;
-  {
-    wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_NO, &seen));
-  }
-  EXPECT_FALSE(closed);
-  EXPECT_EQ(seen.title, "Confirm Exit");
-  EXPECT_EQ(seen.message, "Recording is currently active.\n\nStop recording and exit?");
-  EXPECT_TRUE(seen.style & wxNO_DEFAULT);
-  EXPECT_TRUE(seen.style & wxICON_WARNING);
-  EXPECT_TRUE(window->sequence->recording);
-  EXPECT_TRUE(window->timer_data_polling.IsRunning());
-  EXPECT_NE(read_preferences().find("\"size\""), std::string::npos);  // written all the same
+    open();
+    start_recording();
+    guitest::SeenMessage seen;
+    bool closed = true;
+    { wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_NO, &seen)); }
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(seen.title, "Confirm Exit");
+    EXPECT_EQ(seen.message, "Recording is currently active.\n\nStop recording and exit?");
+    EXPECT_TRUE(seen.style & wxNO_DEFAULT);
+    EXPECT_TRUE(seen.style & wxICON_WARNING);
+    EXPECT_TRUE(window->sequence->recording);
+    EXPECT_TRUE(window->timer_data_polling.IsRunning());
+    EXPECT_NE(read_preferences().find("\"size\""), std::string::npos);  // written all the same
 
-  {
-    wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_YES));
-  }
-  ASSERT_TRUE(closed);
-  const Lines lines = log();
-  EXPECT_TRUE(in_order(lines, {"Recording stopped.", "Shutting down TQV650.", "Ready.", "Recorder closed."}))
-      << testing::PrintToString(lines);
-  EXPECT_EQ(lines.back(), "Recorder closed.");
-  EXPECT_FALSE(window->tqv650control->connected());
-  window = nullptr;
-  ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    { wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_YES)); }
+    ASSERT_TRUE(closed);
+    const Lines lines = log();
+    EXPECT_TRUE(in_order(lines, {"Recording stopped.", "Shutting down TQV650.", "Ready.", "Recorder closed."}))
+        << testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Recorder closed.");
+    EXPECT_FALSE(window->tqv650control->connected());
+    window = nullptr;
+    ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
 }
 
 TEST_F(MainWindowClosing, ACloseThatCannotBeVetoedStopsWithoutAsking) {
-  open();
-  start_recording();
-  wxCloseEvent event(wxEVT_CLOSE_WINDOW, window->GetId());
-  event.SetCanVeto(false);
-  guitest::SeenMessage seen;
-  {
-    wxTEST_DIALOG(window->on_close_window(event), guitest::ExpectMessage(wxID_NO, &seen).Optional());
-  }
-  EXPECT_EQ(seen.title, "");
-  EXPECT_FALSE(window->tqv650control->connected());
-  EXPECT_TRUE(in_order(log(), {"Recording stopped.", "Ready.", "Recorder closed."}));
-  window = nullptr;
-  ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    open();
+    start_recording();
+    wxCloseEvent event(wxEVT_CLOSE_WINDOW, window->GetId());
+    event.SetCanVeto(false);
+    guitest::SeenMessage seen;
+    { wxTEST_DIALOG(window->on_close_window(event), guitest::ExpectMessage(wxID_NO, &seen).Optional()); }
+    EXPECT_EQ(seen.title, "");
+    EXPECT_FALSE(window->tqv650control->connected());
+    EXPECT_TRUE(in_order(log(), {"Recording stopped.", "Ready.", "Recorder closed."}));
+    window = nullptr;
+    ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
 }
 
 TEST_F(MainWindowClosing, ACloseDuringTheStopsTasksLeavesTheStopAlone) {
-  preferences::set_pref("tasks_post", "enable_manual", true);
-  open();
-  start_recording();
-  std::optional<bool> closed_during_tasks;
-  guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog&) {
-    if (!closed_during_tasks) closed_during_tasks = window->on_request_close();
-    return true;  // the dialog closes by itself
-  });
-  window->recording_stop();
-  ASSERT_TRUE(closed_during_tasks.has_value());
-  EXPECT_FALSE(*closed_during_tasks);
-  const Lines lines = log();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Recording stopped."), 1);
-  EXPECT_FALSE(contains(lines, "Recorder closed."));
-  EXPECT_EQ(lines.back(), "Ready.");
-  // Afterwards the window closes normally.
-  ASSERT_TRUE(window->on_request_close());
-  window = nullptr;
-  ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    preferences::set_pref("tasks_post", "enable_manual", true);
+    open();
+    start_recording();
+    std::optional<bool> closed_during_tasks;
+    guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog&) {
+        if (!closed_during_tasks) closed_during_tasks = window->on_request_close();
+        return true;  // the dialog closes by itself
+    });
+    window->recording_stop();
+    ASSERT_TRUE(closed_during_tasks.has_value());
+    EXPECT_FALSE(*closed_during_tasks);
+    const Lines lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Recording stopped."), 1);
+    EXPECT_FALSE(contains(lines, "Recorder closed."));
+    EXPECT_EQ(lines.back(), "Ready.");
+    // Afterwards the window closes normally.
+    ASSERT_TRUE(window->on_request_close());
+    window = nullptr;
+    ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
 }
 
 TEST_F(MainWindowClosing, AFailedSaveIsReportedAndTheWindowCloses) {
-  open();
-  // A folder where the preferences file should be: the save must fail.
-  preferences::get_pref("gui", "size");
-  const fs::path file = preferences_file();
-  fs::remove_all(file);
-  fs::create_directories(file / "blocker");
-  guitest::SeenMessage seen;
-  bool closed = false;
-  {
-    wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_OK, &seen));
-  }
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(seen.title, "Preferences not saved");
-  EXPECT_EQ(log().back(), "Recorder closed.");
-  window = nullptr;
-  ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
-  fs::remove_all(file);
+    open();
+    // A folder where the preferences file should be: the save must fail.
+    preferences::get_pref("gui", "size");
+    const fs::path file = preferences_file();
+    fs::remove_all(file);
+    fs::create_directories(file / "blocker");
+    guitest::SeenMessage seen;
+    bool closed = false;
+    { wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_OK, &seen)); }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(seen.title, "Preferences not saved");
+    EXPECT_EQ(log().back(), "Recorder closed.");
+    window = nullptr;
+    ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    fs::remove_all(file);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "program_version.h"
 
 TEST(ProgramVersionBuild, BuildNumberSetAtBuildTime) {
-  EXPECT_EQ(program_version::program_version(), "rev. 117");
-  EXPECT_EQ(program_version::current().program_build, 117);
-  EXPECT_TRUE(program_version::current().is_release);
+    EXPECT_EQ(program_version::program_version(), "rev. 117");
+    EXPECT_EQ(program_version::current().program_build, 117);
+    EXPECT_TRUE(program_version::current().is_release);
 }

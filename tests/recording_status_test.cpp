@@ -29,7 +29,8 @@ TEST(RecordingStatusText, StatusLineRoundsAndListsFlagsInOrder) {
         const char* final_line;
     };
     const std::vector<Case> cases = {
-        {status_of(41.0, 0, false, false, false), "Temp: 41.0\u00b0C, Packets received: 0", "Temp: 41.0\u00b0C, Packets received: 0"},
+        {status_of(41.0, 0, false, false, false), "Temp: 41.0\u00b0C, Packets received: 0",
+         "Temp: 41.0\u00b0C, Packets received: 0"},
         {status_of(41.25, 7, false, false, false), "Temp: 41.2\u00b0C, Packets received: 7", nullptr},
         {status_of(41.35, 7, false, false, false), "Temp: 41.4\u00b0C, Packets received: 7", nullptr},
         {status_of(39.999, 12345, false, false, false), "Temp: 40.0\u00b0C, Packets received: 12345", nullptr},
@@ -66,12 +67,12 @@ TEST(DataTimerPeriod, FollowsTheBlockCountsWithinLimits) {
         std::vector<Step> steps;
     };
     const std::vector<Sequence> sequences = {
-        {10, {{250, 4, true}, {100, 1, true}}},             // 250 -> 4 ms; average 220 at 4 ms -> 1.8 ms -> 1
-        {10, {{5, 200, true}}},                              // few blocks: longer period
+        {10, {{250, 4, true}, {100, 1, true}}},                     // 250 -> 4 ms; average 220 at 4 ms -> 1.8 ms -> 1
+        {10, {{5, 200, true}}},                                     // few blocks: longer period
         {10, {{0, 10, false}, {100, 10, false}, {95, 10, false}}},  // none, exact, within 10 %
-        {10, {{1, 1000, true}}},                             // clamped at 1000 ms
-        {1000, {{100, 1000, false}, {50, 1000, false}}},     // at the top it stays
-        {2, {{100000, 1, true}}},                            // clamped at 1 ms
+        {10, {{1, 1000, true}}},                                    // clamped at 1000 ms
+        {1000, {{100, 1000, false}, {50, 1000, false}}},            // at the top it stays
+        {2, {{100000, 1, true}}},                                   // clamped at 1 ms
     };
     for (const auto& seq : sequences) {
         PollTimer timer;
@@ -79,7 +80,8 @@ TEST(DataTimerPeriod, FollowsTheBlockCountsWithinLimits) {
         for (const auto& step : seq.steps) {
             const auto restart = adjust_timer(timer, step.blocks);
             EXPECT_EQ(restart.has_value(), step.restarted) << seq.start_ms << " ms, " << step.blocks << " blocks";
-            EXPECT_EQ(timer.timer_interval_ms, step.period_after) << seq.start_ms << " ms, " << step.blocks << " blocks";
+            EXPECT_EQ(timer.timer_interval_ms, step.period_after)
+                << seq.start_ms << " ms, " << step.blocks << " blocks";
             if (restart) {
                 EXPECT_EQ(*restart, step.period_after);
             }
@@ -116,8 +118,7 @@ TEST(OverflowReport, FirstDueTimeOnTheMinuteGrid) {
         {seconds(1), minutes(6)},
         {seconds(59) + milliseconds(999), minutes(6)},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(first_overflow_due(noon + c.after_noon, 5), noon + c.due_after_noon);
+    for (const auto& c : cases) EXPECT_EQ(first_overflow_due(noon + c.after_noon, 5), noon + c.due_after_noon);
     // Across midnight.
     const Clock::time_point late = sys_days{year{2026} / 12 / 17} + hours(23) + minutes(58) + seconds(30);
     EXPECT_EQ(first_overflow_due(late, 5), sys_days{year{2026} / 12 / 18} + minutes(4));

@@ -48,13 +48,22 @@ TEST(ScheduleArithmetic, IsInWindow) {
         bool inside;
     };
     const std::vector<Case> cases = {
-        {21600, 7200, 21600, true},  {21600, 7200, 28800, false}, {21600, 7200, 21599, false},
-        {82800, 7200, 86399, true},  {82800, 7200, 0, true},      {82800, 7200, 3599, true},
-        {82800, 7200, 3600, false},  {82800, 7200, 82799, false}, {100, 0, 100, false},
+        {21600, 7200, 21600, true},
+        {21600, 7200, 28800, false},
+        {21600, 7200, 21599, false},
+        {82800, 7200, 86399, true},
+        {82800, 7200, 0, true},
+        {82800, 7200, 3599, true},
+        {82800, 7200, 3600, false},
+        {82800, 7200, 82799, false},
+        {100, 0, 100, false},
         {100, -5, 100, false},
         // A pre-task span widened below midnight: (120, 600) widened by 300.
-        {-180, 900, 86280, true},    {-180, 900, 719, true},      {-180, 900, 720, false},
-        {-180, 900, 86219, false},   {86400 + 60, 10, 65, true},
+        {-180, 900, 86280, true},
+        {-180, 900, 719, true},
+        {-180, 900, 720, false},
+        {-180, 900, 86219, false},
+        {86400 + 60, 10, 65, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_in_window(c.start, c.length, c.now), c.inside) << c.start << "+" << c.length << " @" << c.now;
@@ -67,15 +76,13 @@ TEST(ScheduleArithmetic, WindowsOverlapInEitherOrder) {
         bool overlap;
     };
     const std::vector<Case> cases = {
-        {21600, 7200, 28800, 3600, true},   // touching
-        {21600, 7200, 28801, 3600, false},  // one second apart
-        {82800, 3600, 0, 3600, true},       // touching across midnight
-        {82800, 3600, 1, 3600, false},
-        {21600, 0, 21600, 0, true},         // equal starts, whatever the lengths
-        {21600, 10, 21600, 7200, true},
-        {21600, 0, 21601, 10, false},       // length 0 one second before
-        {21600, 7200, 23400, 0, true},      // length 0 inside
-        {79200, 14400, 3600, 60, true},     // inside a window past midnight
+        {21600, 7200, 28800, 3600, true},                                 // touching
+        {21600, 7200, 28801, 3600, false},                                // one second apart
+        {82800, 3600, 0, 3600, true},                                     // touching across midnight
+        {82800, 3600, 1, 3600, false},     {21600, 0, 21600, 0, true},    // equal starts, whatever the lengths
+        {21600, 10, 21600, 7200, true},    {21600, 0, 21601, 10, false},  // length 0 one second before
+        {21600, 7200, 23400, 0, true},                                    // length 0 inside
+        {79200, 14400, 3600, 60, true},                                   // inside a window past midnight
         {79200, 14400, 7201, 60, false},
     };
     for (const Case& c : cases) {
@@ -119,9 +126,18 @@ TEST(ScheduleFields, ParseTime) {
 
 TEST(ScheduleFields, ParseSeconds) {
     const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
-        {"60", 60},   {" +060 ", 60}, {"-1", -1},          {"0", 0},           {"-0", 0},
-        {"", std::nullopt}, {"  ", std::nullopt}, {"1.5", std::nullopt}, {"abc", std::nullopt},
-        {"1 2", std::nullopt}, {"+", std::nullopt}, {"0x10", std::nullopt},
+        {"60", 60},
+        {" +060 ", 60},
+        {"-1", -1},
+        {"0", 0},
+        {"-0", 0},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"1.5", std::nullopt},
+        {"abc", std::nullopt},
+        {"1 2", std::nullopt},
+        {"+", std::nullopt},
+        {"0x10", std::nullopt},
         {"123456789012345678901234567890", 1'000'000'000'000'000'000},
         {"-123456789012345678901234567890", -1'000'000'000'000'000'000},
     };
@@ -254,22 +270,37 @@ TEST(ScheduleArming, LogLinesAndTaskSettings) {
     daily.repeat = true;
     const auto toh = top_of_hour(fields("06:00", "08:00"), "+060", "120");
     const std::vector<Case> cases = {
-        {"one-time, no tasks", fields("06:00", "08:00"), {false, 5, false}, 300,
+        {"one-time, no tasks",
+         fields("06:00", "08:00"),
+         {false, 5, false},
+         300,
          {{"One-time recording schedule enabled.", "info"}}},
-        {"daily, both task lists", daily, {true, 5, true}, 300,
+        {"daily, both task lists",
+         daily,
+         {true, 5, true},
+         300,
          {{"Daily recording schedule enabled.", "info"},
           {"Tasks are scheduled to run 5 minutes before start of recording.", "info"},
           {"Tasks are scheduled after end of recording.", "info"}}},
-        {"top of hour", toh, {true, 0, true}, 0,
+        {"top of hour",
+         toh,
+         {true, 0, true},
+         0,
          {{"One-time recording schedule enabled.", "info"},
           {"Top-of-hour recording from 60 seconds before until 120 seconds after each full hour.", "info"},
           {"Tasks are scheduled to run 0 minutes before start of each recording.", "info"},
           {"Tasks are scheduled after end of each recording.", "info"}}},
-        {"lead time below range", fields("06:00", "08:00"), {true, -5, false}, 0,
+        {"lead time below range",
+         fields("06:00", "08:00"),
+         {true, -5, false},
+         0,
          {{"One-time recording schedule enabled.", "info"},
           {"Minutes before start of recording (-5) must lie in 0...1439; using 0.", "warning"},
           {"Tasks are scheduled to run 0 minutes before start of recording.", "info"}}},
-        {"lead time above range", fields("06:00", "08:00"), {true, 5000, false}, 1439 * 60,
+        {"lead time above range",
+         fields("06:00", "08:00"),
+         {true, 5000, false},
+         1439 * 60,
          {{"One-time recording schedule enabled.", "info"},
           {"Minutes before start of recording (5000) must lie in 0...1439; using 1439.", "warning"},
           {"Tasks are scheduled to run 1439 minutes before start of recording.", "info"}}},
@@ -308,11 +339,16 @@ TEST(ScheduleArming, PreferencesStoredAndRead) {
 
 TEST(ScheduleCountdown, Texts) {
     const std::vector<std::pair<int64_t, std::string>> cases = {
-        {0, "Starting in 0 seconds."},          {59, "Starting in 59 seconds."},
-        {60, "Starting in 1 minutes."},         {61, "Starting in 2 minutes."},
-        {3599, "Starting in 60 minutes."},      {3600, "Starting in 1 hours 0 minutes."},
-        {3601, "Starting in 1 hours 1 minutes."}, {7170, "Starting in 2 hours 0 minutes."},
-        {86340, "Starting in 23 hours 59 minutes."}, {86341, "Starting in 24 hours 0 minutes."},
+        {0, "Starting in 0 seconds."},
+        {59, "Starting in 59 seconds."},
+        {60, "Starting in 1 minutes."},
+        {61, "Starting in 2 minutes."},
+        {3599, "Starting in 60 minutes."},
+        {3600, "Starting in 1 hours 0 minutes."},
+        {3601, "Starting in 1 hours 1 minutes."},
+        {7170, "Starting in 2 hours 0 minutes."},
+        {86340, "Starting in 23 hours 59 minutes."},
+        {86341, "Starting in 24 hours 0 minutes."},
     };
     for (const auto& [t, text] : cases) EXPECT_EQ(countdown_text(t), text) << t;
 }
@@ -323,7 +359,7 @@ TEST(ScheduleCountdown, Texts) {
 // that starts (at once or after a delay, through a start token) and stops,
 // task runs and folder sessions, all written down as timed events.
 class Sim {
- public:
+public:
     explicit Sim(SchedulerFields f, TaskSettings tasks = {}) : fields_(std::move(f)), tasks_(tasks) {}
 
     // Seconds since 00:00:00 UTC of the first simulated day.
@@ -386,7 +422,7 @@ class Sim {
     int64_t clock() const { return clock_; }
     void set_clock(int64_t t) { clock_ = t; }
 
- private:
+private:
     static inline const sys_days BASE = 2026y / December / 17;
 
     // "<day> HH:MM:SS <what>"
@@ -468,10 +504,8 @@ TEST(ScheduleDays, DailyPastMidnightRepeatsAndNeverDisarms) {
     sim.run_to(Sim::at(0, 21, 59, 1));
     EXPECT_EQ(sim.status2, "Starting in 59 seconds.");
     sim.run_to(Sim::at(3, 12, 0));
-    EXPECT_EQ(sim.events, (Events{"0 12:00:00 Daily recording schedule enabled.",
-                                  "0 22:00:00 start", "1 02:00:00 stop",
-                                  "1 22:00:00 start", "2 02:00:00 stop",
-                                  "2 22:00:00 start", "3 02:00:00 stop"}));
+    EXPECT_EQ(sim.events, (Events{"0 12:00:00 Daily recording schedule enabled.", "0 22:00:00 start", "1 02:00:00 stop",
+                                  "1 22:00:00 start", "2 02:00:00 stop", "2 22:00:00 start", "3 02:00:00 stop"}));
     EXPECT_TRUE(sim.scheduler.schedule_enabled);
     EXPECT_EQ(sim.scheduler.schedule_intervals_done, 3);
     EXPECT_EQ(sim.status2, "Starting in 10 hours 0 minutes.");
@@ -486,10 +520,9 @@ TEST(ScheduleDays, OneTimeTwoIntervalsDisarmsAfterTheLaterOne) {
     sim.run_to(Sim::at(0, 8, 0, 1));
     EXPECT_EQ(sim.status2, "Starting in 17 hours 0 minutes.");
     sim.run_to(Sim::at(2, 12, 0));
-    EXPECT_EQ(sim.events, (Events{"0 05:00:00 One-time recording schedule enabled.",
-                                  "0 06:00:00 start", "0 08:00:00 stop",
-                                  "1 01:00:00 start", "1 01:30:00 stop",
-                                  "1 01:30:00 One-time recording schedule disabled."}));
+    EXPECT_EQ(sim.events,
+              (Events{"0 05:00:00 One-time recording schedule enabled.", "0 06:00:00 start", "0 08:00:00 stop",
+                      "1 01:00:00 start", "1 01:30:00 stop", "1 01:30:00 One-time recording schedule disabled."}));
     EXPECT_FALSE(sim.scheduler.schedule_enabled);
     EXPECT_EQ(sim.status2, "");
 }
@@ -503,15 +536,22 @@ TEST(ScheduleDays, TopOfHourSharesOneFolderSessionAndRunsTasksBeforeEachWindow) 
                       "0 05:00:00 Top-of-hour recording from 60 seconds before until 120 seconds after each full hour.",
                       "0 05:00:00 Tasks are scheduled to run 5 minutes before start of each recording.",
                       "0 05:00:00 Tasks are scheduled after end of each recording.",
-                      "0 05:54:00 Executing tasks before start of recording.", "0 05:54:00 run tasks_pre [schedule]",
-                      "0 05:59:00 begin folder session", "0 05:59:00 start",
-                      "0 06:02:00 stop", "0 06:02:00 run tasks_post [schedule, success]",
-                      "0 06:54:00 Executing tasks before start of recording.", "0 06:54:00 run tasks_pre [schedule]",
+                      "0 05:54:00 Executing tasks before start of recording.",
+                      "0 05:54:00 run tasks_pre [schedule]",
+                      "0 05:59:00 begin folder session",
+                      "0 05:59:00 start",
+                      "0 06:02:00 stop",
+                      "0 06:02:00 run tasks_post [schedule, success]",
+                      "0 06:54:00 Executing tasks before start of recording.",
+                      "0 06:54:00 run tasks_pre [schedule]",
                       "0 06:59:00 start",
-                      "0 07:02:00 stop", "0 07:02:00 run tasks_post [schedule, success]",
-                      "0 07:54:00 Executing tasks before start of recording.", "0 07:54:00 run tasks_pre [schedule]",
+                      "0 07:02:00 stop",
+                      "0 07:02:00 run tasks_post [schedule, success]",
+                      "0 07:54:00 Executing tasks before start of recording.",
+                      "0 07:54:00 run tasks_pre [schedule]",
                       "0 07:59:00 start",
-                      "0 08:02:00 stop", "0 08:02:00 run tasks_post [schedule, success]",
+                      "0 08:02:00 stop",
+                      "0 08:02:00 run tasks_post [schedule, success]",
                       "0 08:02:00 end folder session",
                       "0 08:02:00 One-time recording schedule disabled."}));
 }
@@ -524,16 +564,24 @@ TEST(ScheduleDays, PreTaskLeadTimeAndArmingLate) {
         Events events;
     };
     const std::vector<Case> cases = {
-        {"lead 0", 0, Sim::at(0, 5, 0),
+        {"lead 0",
+         0,
+         Sim::at(0, 5, 0),
          {"0 06:00:00 Executing tasks before start of recording.", "0 06:00:00 run tasks_pre [schedule]",
           "0 06:00:00 start", "0 08:00:00 stop", "0 08:00:00 One-time recording schedule disabled."}},
-        {"lead 5", 5, Sim::at(0, 5, 0),
+        {"lead 5",
+         5,
+         Sim::at(0, 5, 0),
          {"0 05:55:00 Executing tasks before start of recording.", "0 05:55:00 run tasks_pre [schedule]",
           "0 06:00:00 start", "0 08:00:00 stop", "0 08:00:00 One-time recording schedule disabled."}},
-        {"armed inside the lead time", 5, Sim::at(0, 5, 57),
+        {"armed inside the lead time",
+         5,
+         Sim::at(0, 5, 57),
          {"0 05:57:01 Executing tasks before start of recording.", "0 05:57:01 run tasks_pre [schedule]",
           "0 06:00:00 start", "0 08:00:00 stop", "0 08:00:00 One-time recording schedule disabled."}},
-        {"armed inside the window", 5, Sim::at(0, 7, 0),
+        {"armed inside the window",
+         5,
+         Sim::at(0, 7, 0),
          {"0 07:00:01 Executing tasks before start of recording.", "0 07:00:01 run tasks_pre [schedule]",
           "0 07:00:01 start", "0 08:00:00 stop", "0 08:00:00 One-time recording schedule disabled."}},
     };
@@ -552,22 +600,34 @@ TEST(ScheduleDays, DisarmBeforeDuringAndAfterAWindow) {
         TaskSettings tasks;
         bool repeat;
         int64_t disarm_at;
-        Events at_disarm;    // events of the disarm itself
-        Events afterwards;   // what follows until the hand stop at 09:00
+        Events at_disarm;   // events of the disarm itself
+        Events afterwards;  // what follows until the hand stop at 09:00
     };
     const std::vector<Case> cases = {
-        {"pre-tasks ran, window not begun", {true, 5, true}, false, Sim::at(0, 5, 58),
+        {"pre-tasks ran, window not begun",
+         {true, 5, true},
+         false,
+         Sim::at(0, 5, 58),
          {"0 05:58:00 One-time recording schedule disabled.", "0 05:58:00 Executing tasks after end of recording.",
           "0 05:58:00 run tasks_post [schedule]"},
          {}},
-        {"during the recording", {true, 5, true}, false, Sim::at(0, 7, 0),
+        {"during the recording",
+         {true, 5, true},
+         false,
+         Sim::at(0, 7, 0),
          {"0 07:00:00 One-time recording schedule disabled.",
           "0 07:00:00 Tasks remain scheduled after end of recording."},
          {"0 09:00:00 stop", "0 09:00:00 run tasks_post [schedule, success]"}},
-        {"during, only post-tasks for the schedule", {false, 5, true}, false, Sim::at(0, 7, 0),
+        {"during, only post-tasks for the schedule",
+         {false, 5, true},
+         false,
+         Sim::at(0, 7, 0),
          {"0 07:00:00 One-time recording schedule disabled."},
          {"0 09:00:00 stop"}},
-        {"after the window", {true, 5, true}, true, Sim::at(0, 8, 30),
+        {"after the window",
+         {true, 5, true},
+         true,
+         Sim::at(0, 8, 30),
          {"0 08:30:00 Daily recording schedule disabled."},
          {}},
     };
@@ -672,20 +732,15 @@ TEST(ScheduleMended, WindowsOneSecondApartKeepTheirOwnBookkeeping) {
     Sim sim(fields("06:00", "08:00", "08:00:01", "08:30"), TaskSettings{true, 0, true});
     sim.arm_at(Sim::at(0, 5, 0, 1));
     sim.run_to(Sim::at(0, 9, 0), 2);
-    EXPECT_EQ(sim.events, (Events{"0 05:00:01 One-time recording schedule enabled.",
-                                  "0 05:00:01 Tasks are scheduled to run 0 minutes before start of recording.",
-                                  "0 05:00:01 Tasks are scheduled after end of recording.",
-                                  "0 06:00:01 Executing tasks before start of recording.",
-                                  "0 06:00:01 run tasks_pre [schedule]",
-                                  "0 06:00:01 start",
-                                  "0 08:00:01 stop",
-                                  "0 08:00:01 run tasks_post [schedule, success]",
-                                  "0 08:00:01 Executing tasks before start of recording.",
-                                  "0 08:00:01 run tasks_pre [schedule]",
-                                  "0 08:00:01 start",
-                                  "0 08:30:01 stop",
-                                  "0 08:30:01 run tasks_post [schedule, success]",
-                                  "0 08:30:01 One-time recording schedule disabled."}));
+    EXPECT_EQ(sim.events,
+              (Events{"0 05:00:01 One-time recording schedule enabled.",
+                      "0 05:00:01 Tasks are scheduled to run 0 minutes before start of recording.",
+                      "0 05:00:01 Tasks are scheduled after end of recording.",
+                      "0 06:00:01 Executing tasks before start of recording.", "0 06:00:01 run tasks_pre [schedule]",
+                      "0 06:00:01 start", "0 08:00:01 stop", "0 08:00:01 run tasks_post [schedule, success]",
+                      "0 08:00:01 Executing tasks before start of recording.", "0 08:00:01 run tasks_pre [schedule]",
+                      "0 08:00:01 start", "0 08:30:01 stop", "0 08:30:01 run tasks_post [schedule, success]",
+                      "0 08:30:01 One-time recording schedule disabled."}));
 
     // Top-of-hour windows one second apart: the session spans both.
     Sim toh(top_of_hour(fields("06:00", "07:00"), "1799", "1800"));
@@ -694,9 +749,8 @@ TEST(ScheduleMended, WindowsOneSecondApartKeepTheirOwnBookkeeping) {
     EXPECT_EQ(toh.events, (Events{"0 05:00:01 One-time recording schedule enabled.",
                                   "0 05:00:01 Top-of-hour recording from 1799 seconds before until 1800 seconds "
                                   "after each full hour.",
-                                  "0 05:30:01 begin folder session", "0 05:30:01 start",
-                                  "0 06:30:01 stop", "0 06:30:01 start",
-                                  "0 07:30:01 stop", "0 07:30:01 end folder session",
+                                  "0 05:30:01 begin folder session", "0 05:30:01 start", "0 06:30:01 stop",
+                                  "0 06:30:01 start", "0 07:30:01 stop", "0 07:30:01 end folder session",
                                   "0 07:30:01 One-time recording schedule disabled."}));
 }
 
@@ -707,10 +761,12 @@ TEST(ScheduleMended, OneTimeScheduleDisarmsWhenItsLastWindowPassesUnseen) {
         Events events;
     };
     const std::vector<Case> cases = {
-        {"one-second window between two checks", fields("06:00:00", "06:00:01"),
+        {"one-second window between two checks",
+         fields("06:00:00", "06:00:01"),
          {"0 06:00:01 One-time recording schedule disabled."}},
         {"window of length 0", fields("06:00", "06:00"), {"0 06:00:01 One-time recording schedule disabled."}},
-        {"one-second window at midnight", fields("00:00:00", "00:00:01"),
+        {"one-second window at midnight",
+         fields("00:00:00", "00:00:01"),
          {"1 00:00:01 One-time recording schedule disabled."}},
     };
     for (const Case& c : cases) {
@@ -729,10 +785,10 @@ TEST(ScheduleMended, OneTimeScheduleDisarmsWhenItsLastWindowPassesUnseen) {
     sim.events.clear();
     sim.run_to(Sim::at(0, 6, 30, 1), 2);  // odd seconds: 05:59:59 is seen
     sim.run_to(Sim::at(0, 6, 30, 2), 1);
-    sim.run_to(Sim::at(0, 8, 0), 2);      // even seconds: 06:59:59 is not
-    EXPECT_EQ(sim.events, (Events{"0 05:59:59 begin folder session", "0 05:59:59 start", "0 06:00:01 stop",
-                                  "0 07:00:00 end folder session",
-                                  "0 07:00:00 One-time recording schedule disabled."}));
+    sim.run_to(Sim::at(0, 8, 0), 2);  // even seconds: 06:59:59 is not
+    EXPECT_EQ(sim.events,
+              (Events{"0 05:59:59 begin folder session", "0 05:59:59 start", "0 06:00:01 stop",
+                      "0 07:00:00 end folder session", "0 07:00:00 One-time recording schedule disabled."}));
 }
 
 TEST(ScheduleMended, AClockSetBackEndsNoWindow) {

@@ -10,10 +10,10 @@
 
 namespace {
 
-TEST(SimEnvironment, ReceiversFromTheVariable)
-{
-    ASSERT_STREQ(std::getenv("TQV650_SIM"),
-                 "serial=777,firmware=1000,mode=free,temperature=60,unplug_after=0.2;serial=888,no_access=1,product=Other");
+TEST(SimEnvironment, ReceiversFromTheVariable) {
+    ASSERT_STREQ(
+        std::getenv("TQV650_SIM"),
+        "serial=777,firmware=1000,mode=free,temperature=60,unplug_after=0.2;serial=888,no_access=1,product=Other");
     const tqv650_d3xx_ops& ops = *tqv650_d3xx();
     uint32_t n = 0;
     ASSERT_EQ(ops.ft_create_device_info_list(&n), FT_OK);
@@ -47,8 +47,7 @@ TEST(SimEnvironment, ReceiversFromTheVariable)
     ft_status status = FT_OK;
     while (status == FT_OK && std::chrono::steady_clock::now() < deadline) {
         status = ops.ft_read_pipe_ex(h, FT_PIPE_DATA_IN, buf.data(), 8192, nullptr, &in);
-        if (status == FT_IO_PENDING)
-            status = ops.ft_get_overlapped_result(h, &in, &got, 1);
+        if (status == FT_IO_PENDING) status = ops.ft_get_overlapped_result(h, &in, &got, 1);
     }
     EXPECT_NE(status, FT_OK);
     ops.ft_release_overlapped(h, &in);

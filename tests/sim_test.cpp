@@ -19,25 +19,18 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-const tqv650_d3xx_ops& ops()
-{
-    return *tqv650_d3xx();
-}
+const tqv650_d3xx_ops& ops() { return *tqv650_d3xx(); }
 
-uint32_t u32_at(const uint8_t* p)
-{
+uint32_t u32_at(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-int32_t sample_at(const uint8_t* p, int iq_bits)
-{
-    if (iq_bits == 16)
-        return static_cast<int16_t>(p[0] | p[1] << 8);
+int32_t sample_at(const uint8_t* p, int iq_bits) {
+    if (iq_bits == 16) return static_cast<int16_t>(p[0] | p[1] << 8);
     return static_cast<int32_t>(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
 }
 
-TEST(SimGenerator, PayloadFollowsTheSampleFunctionInEveryLayout)
-{
+TEST(SimGenerator, PayloadFollowsTheSampleFunctionInEveryLayout) {
     struct Layout {
         int channels, iq_bits, frames;
     } layouts[] = {{1, 16, 1020}, {2, 16, 510}, {1, 24, 680}, {2, 24, 340}};
@@ -69,16 +62,13 @@ TEST(SimGenerator, PayloadFollowsTheSampleFunctionInEveryLayout)
     EXPECT_NE(tqvsim::payload_sample(1, 0, 0, false, 24), tqvsim::payload_sample(1, 0, 0, true, 24));
 }
 
-TEST(SimGenerator, TrailerBytes)
-{
+TEST(SimGenerator, TrailerBytes) {
     struct Case {
         tqvsim::Trailer trailer;
         uint8_t b4084, b4085, b4086;
     } cases[] = {
-        {{45, false, false, false, 0x0000}, 45, 0x00, 0x00},
-        {{127, true, false, false, 0x2000}, 0xFF, 0x00, 0x20},
-        {{0, false, true, false, 0x1234}, 0x00, 0x34, 0x52},
-        {{70, false, false, true, 0x3FFF}, 70, 0xFF, 0xBF},
+        {{45, false, false, false, 0x0000}, 45, 0x00, 0x00}, {{127, true, false, false, 0x2000}, 0xFF, 0x00, 0x20},
+        {{0, false, true, false, 0x1234}, 0x00, 0x34, 0x52}, {{70, false, false, true, 0x3FFF}, 70, 0xFF, 0xBF},
         {{1, true, true, true, 0xFFFF}, 0x81, 0xFF, 0xFF},  // lock is 14 bits
     };
     const uint8_t word[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -92,15 +82,13 @@ TEST(SimGenerator, TrailerBytes)
         EXPECT_EQ(p[4087], 0x9A);
         EXPECT_TRUE(std::equal(word, word + 8, p.begin() + 4088));
     }
-    EXPECT_EQ(tqvsim::version_answer(0x123456, 0x225),
-              (Bytes{0x12, 0x56, 0x34, 0x12, 0x25, 0x02, 0, 0}));
+    EXPECT_EQ(tqvsim::version_answer(0x123456, 0x225), (Bytes{0x12, 0x56, 0x34, 0x12, 0x25, 0x02, 0, 0}));
 }
 
 // Receiver 0 opened through the pipe layer, in manual mode.
 class SimTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         tqvsim::reset();
         tqvsim::ReceiverConfig cfg;
         cfg.mode = tqvsim::Mode::manual;
@@ -115,19 +103,16 @@ protected:
         ASSERT_EQ(ops().ft_initialize_overlapped(handle, &out), FT_OK);
     }
     virtual void configure(tqvsim::ReceiverConfig&) {}
-    void TearDown() override
-    {
+    void TearDown() override {
         ops().ft_abort_pipe(handle, FT_PIPE_DATA_IN);
         uint32_t n = 0;
-        if (read_pending)
-            ops().ft_get_overlapped_result(handle, &in, &n, 1);
+        if (read_pending) ops().ft_get_overlapped_result(handle, &in, &n, 1);
         ops().ft_release_overlapped(handle, &in);
         ops().ft_release_overlapped(handle, &out);
         ops().ft_close(handle);
         EXPECT_TRUE(tqvsim::violations().empty());
     }
-    void send(Bytes frame)
-    {
+    void send(Bytes frame) {
         frame_buffer = std::move(frame);
         ASSERT_EQ(ops().ft_write_pipe(handle, FT_PIPE_COMMAND_OUT, frame_buffer.data(),
                                       static_cast<uint32_t>(frame_buffer.size()), nullptr, &out),
@@ -136,22 +121,18 @@ protected:
         ASSERT_EQ(ops().ft_get_overlapped_result(handle, &out, &n, 1), FT_OK);
     }
     // Frame with the next sequence number.
-    void command(Bytes body)
-    {
+    void command(Bytes body) {
         ++sequence;
         Bytes f = {uint8_t(sequence), uint8_t(sequence >> 8), uint8_t(sequence >> 16), uint8_t(sequence >> 24)};
         f.insert(f.end(), body.begin(), body.end());
         send(f);
     }
     // One transfer of `packets` generated packets.
-    Bytes fetch(int packets = 1, uint32_t length = 65536)
-    {
+    Bytes fetch(int packets = 1, uint32_t length = 65536) {
         buffer.assign(length, 0);
-        EXPECT_EQ(ops().ft_read_pipe_ex(handle, FT_PIPE_DATA_IN, buffer.data(), length, nullptr, &in),
-                  FT_IO_PENDING);
+        EXPECT_EQ(ops().ft_read_pipe_ex(handle, FT_PIPE_DATA_IN, buffer.data(), length, nullptr, &in), FT_IO_PENDING);
         read_pending = true;
-        if (packets >= 0)
-            tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(packets));
+        if (packets >= 0) tqvsim::push_transfer(rx, tqvsim::TransferSpec::generated(packets));
         uint32_t n = 0;
         EXPECT_EQ(ops().ft_get_overlapped_result(handle, &in, &n, 1), FT_OK);
         read_pending = false;
@@ -166,8 +147,7 @@ protected:
     Bytes buffer, frame_buffer;
 };
 
-TEST_F(SimTest, SequenceNumbersWrapJumpAndStepBack)
-{
+TEST_F(SimTest, SequenceNumbersWrapJumpAndStepBack) {
     tqvsim::set_next_sequence(rx, 0xFFFFFFFE);
     Bytes data = fetch(3);
     ASSERT_EQ(data.size(), 3u * 4096);
@@ -181,8 +161,7 @@ TEST_F(SimTest, SequenceNumbersWrapJumpAndStepBack)
     EXPECT_EQ(tqvsim::state(rx).packets_sent, 5u);
 }
 
-TEST_F(SimTest, PayloadLayoutFollowsTheOperationMode)
-{
+TEST_F(SimTest, PayloadLayoutFollowsTheOperationMode) {
     // Default before any operation-mode command: one channel, 16 bits.
     Bytes p = fetch(1);
     Bytes want = tqvsim::make_packet(u32_at(p.data()), 1, 16, tqvsim::Trailer{}, 0, nullptr);
@@ -201,20 +180,19 @@ TEST_F(SimTest, PayloadLayoutFollowsTheOperationMode)
     }
 }
 
-TEST_F(SimTest, CommandsAreDecodedIntoState)
-{
-    command({0xF2, 0x40, 0x06, 0x00});                          // ADC clock 160.0 MHz, GPSDO
-    command({0xB0, 0x02, 0x40, 0x42, 0x0F, 0x00, 0, 0});        // LO both: 1000000 Hz
-    command({0xB0, 0x01, 0x80, 0x84, 0x1E, 0x00, 0, 0});        // LO ch 1: 2000000 Hz
-    command({0xB0, 0x09, 0x00, 0x20, 0x00, 0xC0, 0, 0});        // phase: 8192, -16384
-    command({0xB4, 0x01, 0x32, 0x00, 0, 0, 0, 0});              // SEPARATE, dec 8, 16-bit
-    command({0xF5, 0x00, 0xFB, 0xFF, 0, 0, 0, 0});              // trim 0xFFFB
-    command({0xF5, 0x01, 0x00, 0, 0, 0, 0, 0});                 // ADC1 -7 dB
-    command({0xF5, 0x02, 35, 0, 0, 0, 0, 0});                   // ADC2 28 dB
-    command({0xF5, 0x05, 0x9A, 0x00, 0, 0, 0, 0});              // control register
-    command({0xF5, 0x07, 0xFF, 0x7F, 0, 0, 0, 0});              // UART ch 1
+TEST_F(SimTest, CommandsAreDecodedIntoState) {
+    command({0xF2, 0x40, 0x06, 0x00});                                         // ADC clock 160.0 MHz, GPSDO
+    command({0xB0, 0x02, 0x40, 0x42, 0x0F, 0x00, 0, 0});                       // LO both: 1000000 Hz
+    command({0xB0, 0x01, 0x80, 0x84, 0x1E, 0x00, 0, 0});                       // LO ch 1: 2000000 Hz
+    command({0xB0, 0x09, 0x00, 0x20, 0x00, 0xC0, 0, 0});                       // phase: 8192, -16384
+    command({0xB4, 0x01, 0x32, 0x00, 0, 0, 0, 0});                             // SEPARATE, dec 8, 16-bit
+    command({0xF5, 0x00, 0xFB, 0xFF, 0, 0, 0, 0});                             // trim 0xFFFB
+    command({0xF5, 0x01, 0x00, 0, 0, 0, 0, 0});                                // ADC1 -7 dB
+    command({0xF5, 0x02, 35, 0, 0, 0, 0, 0});                                  // ADC2 28 dB
+    command({0xF5, 0x05, 0x9A, 0x00, 0, 0, 0, 0});                             // control register
+    command({0xF5, 0x07, 0xFF, 0x7F, 0, 0, 0, 0});                             // UART ch 1
     command({0xB1, 0x03, 0x56, 0x34, 0x12, 0x00, 0x04, 0x01, 0x04, 0, 0, 0});  // auto att
-    command({0x15, 0x02, 0, 0});                                // start
+    command({0x15, 0x02, 0, 0});                                               // start
     auto st = tqvsim::state(rx);
     EXPECT_TRUE(tqvsim::protocol_errors(rx).empty()) << tqvsim::protocol_errors(rx)[0];
     EXPECT_TRUE(st.adc_clock_set);
@@ -247,8 +225,7 @@ TEST_F(SimTest, CommandsAreDecodedIntoState)
     EXPECT_EQ(tqvsim::command_frames(rx).size(), 13u);
 }
 
-TEST_F(SimTest, MalformedFramesAreReported)
-{
+TEST_F(SimTest, MalformedFramesAreReported) {
     struct Case {
         const char* name;
         Bytes frame;
@@ -275,8 +252,7 @@ TEST_F(SimTest, MalformedFramesAreReported)
         ASSERT_EQ(ops().ft_create(0, 0, &handle), FT_OK);
         ASSERT_EQ(ops().ft_initialize_overlapped(handle, &in), FT_OK);
         ASSERT_EQ(ops().ft_initialize_overlapped(handle, &out), FT_OK);
-        if (std::string(c.name) == "sequence")
-            send({1, 0, 0, 0, 0x12, 0, 0, 0});
+        if (std::string(c.name) == "sequence") send({1, 0, 0, 0, 0x12, 0, 0, 0});
         send(c.frame);
         auto errors = tqvsim::protocol_errors(rx);
         ASSERT_EQ(errors.size(), 1u) << c.name;
@@ -296,8 +272,7 @@ struct AnswerCase {
 
 class SimAnswerTest : public SimTest, public ::testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(SimAnswerTest, VersionAnswerInTheDataPackets)
-{
+TEST_P(SimAnswerTest, VersionAnswerInTheDataPackets) {
     const AnswerCase& c = GetParam();
     tqvsim::set_response_latency(rx, c.latency_packets);
     tqvsim::script_answers(rx, {c.answer});
@@ -310,9 +285,14 @@ TEST_P(SimAnswerTest, VersionAnswerInTheDataPackets)
         EXPECT_EQ(packet[4087], c.counters[k]) << c.name << " packet " << k;
         Bytes word(packet + 4088, packet + 4096);
         switch (c.words[k]) {
-        case 'V': EXPECT_EQ(word, version) << c.name << " packet " << k; break;
-        case 'E': EXPECT_EQ(word, Bytes(8, 0xEE)) << c.name << " packet " << k; break;
-        default: EXPECT_EQ(word, Bytes(8, 0)) << c.name << " packet " << k;
+            case 'V':
+                EXPECT_EQ(word, version) << c.name << " packet " << k;
+                break;
+            case 'E':
+                EXPECT_EQ(word, Bytes(8, 0xEE)) << c.name << " packet " << k;
+                break;
+            default:
+                EXPECT_EQ(word, Bytes(8, 0)) << c.name << " packet " << k;
         }
     }
     EXPECT_EQ(tqvsim::state(rx).version_queries, 1u);
@@ -320,17 +300,16 @@ TEST_P(SimAnswerTest, VersionAnswerInTheDataPackets)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SimAnswerTest,
-    ::testing::Values(
-        AnswerCase{"normal", {}, 1, {1, 1, 1, 1}, "VVVV"},
-        AnswerCase{"latency3", {}, 3, {0, 0, 1, 1}, "--VV"},
-        AnswerCase{"none", {tqvsim::Answer::none, {}}, 1, {0, 0, 0, 0}, "----"},
-        AnswerCase{"wrong", {tqvsim::Answer::wrong, {}}, 1, {1, 1, 1, 1}, "EEEE"},
-        AnswerCase{"twice", {tqvsim::Answer::twice, {}}, 1, {1, 2, 2, 2}, "EVVV"},
-        AnswerCase{"late", {tqvsim::Answer::late, std::chrono::milliseconds(60000)}, 1, {0, 0, 0, 0}, "----"}),
+    ::testing::Values(AnswerCase{"normal", {}, 1, {1, 1, 1, 1}, "VVVV"},
+                      AnswerCase{"latency3", {}, 3, {0, 0, 1, 1}, "--VV"},
+                      AnswerCase{"none", {tqvsim::Answer::none, {}}, 1, {0, 0, 0, 0}, "----"},
+                      AnswerCase{"wrong", {tqvsim::Answer::wrong, {}}, 1, {1, 1, 1, 1}, "EEEE"},
+                      AnswerCase{"twice", {tqvsim::Answer::twice, {}}, 1, {1, 2, 2, 2}, "EVVV"},
+                      AnswerCase{
+                          "late", {tqvsim::Answer::late, std::chrono::milliseconds(60000)}, 1, {0, 0, 0, 0}, "----"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SimTest, LateAnswerArrivesAfterItsDelay)
-{
+TEST_F(SimTest, LateAnswerArrivesAfterItsDelay) {
     tqvsim::script_answers(rx, {{tqvsim::Answer::late, 200ms}});
     const auto written = std::chrono::steady_clock::now();
     command({0x12, 0x00, 0, 0});
@@ -343,8 +322,7 @@ TEST_F(SimTest, LateAnswerArrivesAfterItsDelay)
     EXPECT_GE(std::chrono::steady_clock::now() - written, 200ms);
 }
 
-TEST_F(SimTest, TwiceKeepsBothAnswersInOneTransfer)
-{
+TEST_F(SimTest, TwiceKeepsBothAnswersInOneTransfer) {
     tqvsim::script_answers(rx, {{tqvsim::Answer::twice, {}}});
     command({0x12, 0x00, 0, 0});
     // A one-packet transfer cannot hold both: they wait for a larger one.
@@ -354,8 +332,7 @@ TEST_F(SimTest, TwiceKeepsBothAnswersInOneTransfer)
     EXPECT_EQ(data[4096 + 4087], 2);
 }
 
-TEST_F(SimTest, AnswersOnlyCommandsThatWait)
-{
+TEST_F(SimTest, AnswersOnlyCommandsThatWait) {
     command({0x15, 0x02, 0, 0});  // start
     command({0x16, 0x02, 0, 0});  // stop
     command({0xB2, 0x00, 0, 0});  // reset
@@ -367,8 +344,7 @@ TEST_F(SimTest, AnswersOnlyCommandsThatWait)
     EXPECT_EQ(tqvsim::state(rx).resets, 1u);
 }
 
-TEST_F(SimTest, Modes)
-{
+TEST_F(SimTest, Modes) {
     // Free running and paced fill whole transfers without a push.
     for (auto mode : {tqvsim::Mode::free_running, tqvsim::Mode::paced}) {
         tqvsim::set_mode(rx, mode, 8e6);
@@ -377,8 +353,7 @@ TEST_F(SimTest, Modes)
     // Silent and manual: nothing completes until a push or a cancel.
     for (auto mode : {tqvsim::Mode::silent, tqvsim::Mode::manual}) {
         tqvsim::set_mode(rx, mode);
-        ASSERT_EQ(ops().ft_read_pipe_ex(handle, FT_PIPE_DATA_IN, buffer.data(), 4096, nullptr, &in),
-                  FT_IO_PENDING);
+        ASSERT_EQ(ops().ft_read_pipe_ex(handle, FT_PIPE_DATA_IN, buffer.data(), 4096, nullptr, &in), FT_IO_PENDING);
         ASSERT_TRUE(tqvsim::wait_in_flight(rx, 1, testwait::default_timeout));
         std::this_thread::sleep_for(30ms);
         uint32_t n = 0;
@@ -394,15 +369,13 @@ TEST_F(SimTest, Modes)
 // A receiver with pre-built packets, starting just before the cycle wraps.
 class SimPrebuiltTest : public SimTest {
 protected:
-    void configure(tqvsim::ReceiverConfig& cfg) override
-    {
+    void configure(tqvsim::ReceiverConfig& cfg) override {
         cfg.prebuilt = true;
         cfg.first_sequence = tqvsim::PREBUILT_CYCLE - 2;
     }
     // Packet `seq` as it should arrive: the payload of its place in the cycle.
-    static Bytes expected(uint32_t seq, int channels, int bits, const tqvsim::Trailer& trailer,
-                          uint8_t counter, const uint8_t* word)
-    {
+    static Bytes expected(uint32_t seq, int channels, int bits, const tqvsim::Trailer& trailer, uint8_t counter,
+                          const uint8_t* word) {
         Bytes p = tqvsim::make_packet(seq, channels, bits, trailer, counter, word);
         tqvsim::fill_payload(p.data() + 4, tqvsim::prebuilt_payload_sequence(seq), channels, bits);
         return p;
@@ -412,8 +385,7 @@ protected:
 // Sequence number, trailer and answers as without pre-built packets; the
 // payload is the one of sequence % PREBUILT_CYCLE in the current layout, for
 // pushed transfers and free-running ones (copied after the lock) alike.
-TEST_F(SimPrebuiltTest, PacketsCarryThePayloadOfTheirPlaceInTheCycle)
-{
+TEST_F(SimPrebuiltTest, PacketsCarryThePayloadOfTheirPlaceInTheCycle) {
     tqvsim::Trailer trailer;
     trailer.temperature = 77;
     trailer.overflow_adc2 = true;
@@ -426,8 +398,7 @@ TEST_F(SimPrebuiltTest, PacketsCarryThePayloadOfTheirPlaceInTheCycle)
                   expected(seq, 1, 16, trailer, 0, nullptr))
             << "pushed packet " << seq;
     }
-    EXPECT_NE(Bytes(data.begin() + 4, data.begin() + 4084),
-              Bytes(data.begin() + 4096 + 4, data.begin() + 4096 + 4084));
+    EXPECT_NE(Bytes(data.begin() + 4, data.begin() + 4084), Bytes(data.begin() + 4096 + 4, data.begin() + 4096 + 4084));
 
     // SEPARATE, 24-bit: the cycle is built again; the mode's answer rides along.
     command({0xB4, 0x01, 0x12, 0x00, 0, 0, 0, 0});
@@ -437,8 +408,7 @@ TEST_F(SimPrebuiltTest, PacketsCarryThePayloadOfTheirPlaceInTheCycle)
     const uint8_t word[8] = {0xB4, 0, 0, 0, 0, 0, 0, 0};
     for (uint32_t k = 0; k < 3; ++k) {
         const uint32_t seq = tqvsim::PREBUILT_CYCLE + 2 + k;
-        EXPECT_EQ(Bytes(data.begin() + k * 4096, data.begin() + (k + 1) * 4096),
-                  expected(seq, 2, 24, trailer, 1, word))
+        EXPECT_EQ(Bytes(data.begin() + k * 4096, data.begin() + (k + 1) * 4096), expected(seq, 2, 24, trailer, 1, word))
             << "free-running packet " << seq;
     }
 }

@@ -26,8 +26,7 @@ inline std::vector<std::string> needed_libraries(const std::string& path) {
     std::memcpy(&header, file.data(), sizeof header);
     std::vector<Elf64_Phdr> segments(header.e_phnum);
     for (size_t i = 0; i < segments.size(); ++i)
-        std::memcpy(&segments[i], at(header.e_phoff + i * header.e_phentsize, sizeof(Elf64_Phdr)),
-                    sizeof(Elf64_Phdr));
+        std::memcpy(&segments[i], at(header.e_phoff + i * header.e_phentsize, sizeof(Elf64_Phdr)), sizeof(Elf64_Phdr));
     const auto file_offset = [&](Elf64_Addr address) -> size_t {
         for (const Elf64_Phdr& s : segments)
             if (s.p_type == PT_LOAD && address >= s.p_vaddr && address < s.p_vaddr + s.p_filesz)

@@ -81,10 +81,14 @@ FAKE_API const char* SoapySDR_errToStr(int code) {
     fake::Soapy& s = state();
     if (s.err_name_default) {
         switch (code) {
-            case -1: return "TIMEOUT";
-            case -2: return "STREAM_ERROR";
-            case -4: return "OVERFLOW";
-            default: return "UNKNOWN";
+            case -1:
+                return "TIMEOUT";
+            case -2:
+                return "STREAM_ERROR";
+            case -4:
+                return "OVERFLOW";
+            default:
+                return "UNKNOWN";
         }
     }
     return s.err_name ? s.err_name->c_str() : nullptr;
@@ -186,14 +190,13 @@ FAKE_API char* SoapySDRDevice_readSensor(const void* device, const char* key) {
     return hand_out_text();
 }
 
-FAKE_API char* SoapySDRDevice_readChannelSensor(const void* device, int direction, size_t channel,
-                                                const char* key) {
+FAKE_API char* SoapySDRDevice_readChannelSensor(const void* device, int direction, size_t channel, const char* key) {
     record({"readChannelSensor", {text(key)}, {double(direction), double(channel)}, {device}});
     return hand_out_text();
 }
 
-FAKE_API void* SoapySDRDevice_setupStream(void* device, int direction, const char* format,
-                                          const size_t* channels, size_t num_chans, const Kwargs* args) {
+FAKE_API void* SoapySDRDevice_setupStream(void* device, int direction, const char* format, const size_t* channels,
+                                          size_t num_chans, const Kwargs* args) {
     fake::Call call{"setupStream", {text(format)}, {double(direction), double(num_chans)}, {device, args}};
     for (size_t i = 0; i < num_chans; ++i) call.num.push_back(double(channels[i]));
     record(call);
@@ -214,8 +217,7 @@ FAKE_API size_t SoapySDRDevice_getStreamMTU(const void* device, void* stream) {
     return state().mtu;
 }
 
-FAKE_API int SoapySDRDevice_activateStream(void* device, void* stream, int flags, long long time_ns,
-                                           size_t num_elems) {
+FAKE_API int SoapySDRDevice_activateStream(void* device, void* stream, int flags, long long time_ns, size_t num_elems) {
     record({"activateStream", {}, {double(flags), double(time_ns), double(num_elems)}, {device, stream}});
     return state().activate_result;
 }
@@ -225,9 +227,11 @@ FAKE_API int SoapySDRDevice_deactivateStream(void* device, void* stream, int fla
     return state().result;
 }
 
-FAKE_API int SoapySDRDevice_readStream(void* device, void* stream, void* const* buffs, size_t num_elems,
-                                       int* flags, long long* time_ns, long timeout_us) {
-    record({"readStream", {}, {double(num_elems), double(*flags), double(*time_ns), double(timeout_us)},
+FAKE_API int SoapySDRDevice_readStream(void* device, void* stream, void* const* buffs, size_t num_elems, int* flags,
+                                       long long* time_ns, long timeout_us) {
+    record({"readStream",
+            {},
+            {double(num_elems), double(*flags), double(*time_ns), double(timeout_us)},
             {device, stream, buffs}});
     *flags = state().read_flags;
     *time_ns = 123456789;

@@ -29,10 +29,10 @@ struct Soapy {
     std::vector<Call> calls;
 
     // Answers.
-    std::string last_error;                 // what lastError returns
-    std::optional<std::string> err_name;    // errToStr: nullopt gives null
-    bool err_name_default = true;           // errToStr gives SoapySDR's names
-    int result = 0;                         // every int-returning configuration call
+    std::string last_error;               // what lastError returns
+    std::optional<std::string> err_name;  // errToStr: nullopt gives null
+    bool err_name_default = true;         // errToStr gives SoapySDR's names
+    int result = 0;                       // every int-returning configuration call
     bool make_fails = false;
     bool enumerate_null = false;
     std::vector<Pairs> devices;
@@ -47,10 +47,10 @@ struct Soapy {
     size_t mtu = 0;
 
     // What the library handed out, for the test to compare.
-    void* device = nullptr;                 // handle of the last make
-    std::vector<const void*> streams;       // every stream set up
-    const void* enumerated = nullptr;       // array of the last enumeration
-    std::vector<const void*> texts;         // every text handed out
+    void* device = nullptr;            // handle of the last make
+    std::vector<const void*> streams;  // every stream set up
+    const void* enumerated = nullptr;  // array of the last enumeration
+    std::vector<const void*> texts;    // every text handed out
     void (*log_handler)(int, const char*) = nullptr;
     int log_level = 0;
 

@@ -105,12 +105,9 @@ TEST_F(SoapyLibFake, LastErrorTexts) {
     const std::vector<Case> cases = {
         {"driver text wins over the code", "TQV650: boom", true, {}, -4, "TQV650: boom"},
         {"no text, no code", "", true, {}, {}, "unknown error"},
-        {"no text, named code", "", true, {}, -2,
-         "STREAM_ERROR (-2), no reason given - see the SoapySDR log"},
-        {"empty code name", "", false, std::string(), -4,
-         "unknown error (-4), no reason given - see the SoapySDR log"},
-        {"null code name", "", false, std::nullopt, -7,
-         "unknown error (-7), no reason given - see the SoapySDR log"},
+        {"no text, named code", "", true, {}, -2, "STREAM_ERROR (-2), no reason given - see the SoapySDR log"},
+        {"empty code name", "", false, std::string(), -4, "unknown error (-4), no reason given - see the SoapySDR log"},
+        {"null code name", "", false, std::nullopt, -7, "unknown error (-7), no reason given - see the SoapySDR log"},
         {"invalid UTF-8 in the driver text", "bad \xFF byte", true, {}, {}, "bad " + R + " byte"},
         {"invalid UTF-8 in the code name", "", false, std::string("X\xFE"), -3,
          "X" + R + " (-3), no reason given - see the SoapySDR log"},
@@ -137,7 +134,10 @@ TEST_F(SoapyLibFake, TakeStringCopiesAndFreesOnce) {
     EXPECT_TRUE(fake_lib().take_calls().empty());
 
     char* text = static_cast<char*>(std::malloc(4));
-    std::memcpy(text, "a\xFF" "b", 4);
+    std::memcpy(text,
+                "a\xFF"
+                "b",
+                4);
     EXPECT_EQ(_take_string(text), "a" + R + "b");
     const auto calls = fake_lib().take_calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -188,8 +188,8 @@ TEST_F(SoapyLibLogHandler, RegistersAndFiltersAtTheDefaultLevel) {
     EXPECT_THAT(fake_lib().call_names(), ElementsAre("registerLogHandler", "setLogLevel"));
     EXPECT_EQ(fake_lib().log_level, SOAPY_SDR_WARNING);
     for (int level = 1; level <= 9; ++level) log(level, "x");
-    EXPECT_THAT(lines, ElementsAre("SoapySDR FATAL: x", "SoapySDR CRITICAL: x", "SoapySDR ERROR: x",
-                                   "SoapySDR WARNING: x"));
+    EXPECT_THAT(lines,
+                ElementsAre("SoapySDR FATAL: x", "SoapySDR CRITICAL: x", "SoapySDR ERROR: x", "SoapySDR WARNING: x"));
 }
 
 TEST_F(SoapyLibLogHandler, NamesUnknownLevelsByNumberAndDecodesMessages) {
@@ -348,7 +348,10 @@ TEST_F(SoapyLibDevice, ReadBacksReturnWhatSoapyGives) {
 }
 
 TEST_F(SoapyLibDevice, HardwareInfoIsDecodedAndClearedThroughTheCopy) {
-    fake_lib().hardware_info = {{"serial", "123456"}, {"firmware", "2\xFF" "5"}};
+    fake_lib().hardware_info = {{"serial", "123456"},
+                                {"firmware",
+                                 "2\xFF"
+                                 "5"}};
     EXPECT_EQ(device->get_hardware_info(),
               (std::map<std::string, std::string>{{"serial", "123456"}, {"firmware", "2" + R + "5"}}));
     auto calls = device_calls();
@@ -537,7 +540,7 @@ TEST_F(SoapyLibDevice, ReadStreamHandsBackResultAndFlags) {
         EXPECT_EQ(flags, c.flags);
         const fake::Call call = device_calls().at(0);
         EXPECT_EQ(call.num, (std::vector<double>{4, 0, 0, 100000}));  // flags and time start at 0
-        EXPECT_EQ(call.ptr[2], static_cast<const void*>(buffers));     // the caller's array itself
+        EXPECT_EQ(call.ptr[2], static_cast<const void*>(buffers));    // the caller's array itself
     }
     device->read_stream(buffers, 8, 2500);
     EXPECT_EQ(device_calls().at(0).num.back(), 2500);

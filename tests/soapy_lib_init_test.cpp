@@ -74,9 +74,9 @@ TEST_F(SoapyLibLoad, SupportedSystemsPickTheirLibraryAndPluginFolder) {
         std::string system, lib, subdir;
         bool windows;
     };
-    for (const Case& c : {Case{"Linux", "libSoapySDR.so", "linux", false},
-                          Case{"Darwin", "libSoapySDR.dylib", "macos", false},
-                          Case{"Windows", "SoapySDR.dll", "windows", true}}) {
+    for (const Case& c :
+         {Case{"Linux", "libSoapySDR.so", "linux", false}, Case{"Darwin", "libSoapySDR.dylib", "macos", false},
+          Case{"Windows", "SoapySDR.dll", "windows", true}}) {
         SCOPED_TRACE(c.system);
         env.clear();
         loader.calls.clear();
@@ -133,20 +133,40 @@ TEST_F(SoapyLibLoad, WindowsLoaderSequences) {
         bool dll_directory;
     };
     const std::vector<Case> cases = {
-        {"both vendor libraries", true, true, {wu, d3}, {},
-         {"add_dll_directory " + res, "load " + lib, "is_regular_file " + wu, "load " + wu,
-          "is_regular_file " + d3, "load " + d3},
-         2, true},
-        {"only FTD3XX.dll", true, true, {d3}, {},
-         {"add_dll_directory " + res, "load " + lib, "is_regular_file " + wu, "is_regular_file " + d3,
+        {"both vendor libraries",
+         true,
+         true,
+         {wu, d3},
+         {},
+         {"add_dll_directory " + res, "load " + lib, "is_regular_file " + wu, "load " + wu, "is_regular_file " + d3,
           "load " + d3},
-         1, true},
-        {"vendor library that won't load", true, true, {wu, d3}, {wu},
-         {"add_dll_directory " + res, "load " + lib, "is_regular_file " + wu, "load " + wu,
-          "is_regular_file " + d3, "load " + d3},
-         1, true},
-        {"no AddDllDirectory", true, false, {}, {},
-         {"load " + lib, "is_regular_file " + wu, "is_regular_file " + d3}, 0, false},
+         2,
+         true},
+        {"only FTD3XX.dll",
+         true,
+         true,
+         {d3},
+         {},
+         {"add_dll_directory " + res, "load " + lib, "is_regular_file " + wu, "is_regular_file " + d3, "load " + d3},
+         1,
+         true},
+        {"vendor library that won't load",
+         true,
+         true,
+         {wu, d3},
+         {wu},
+         {"add_dll_directory " + res, "load " + lib, "is_regular_file " + wu, "load " + wu, "is_regular_file " + d3,
+          "load " + d3},
+         1,
+         true},
+        {"no AddDllDirectory",
+         true,
+         false,
+         {},
+         {},
+         {"load " + lib, "is_regular_file " + wu, "is_regular_file " + d3},
+         0,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,22 +202,35 @@ TEST_F(SoapyLibLoad, LinuxAndMacosTouchNoVendorLibraryOrDllDirectory) {
 }
 
 TEST_F(SoapyLibLoad, FunctionsAreResolvedInTableOrderAndAMissingOneFails) {
-    const std::vector<std::string> table = {
-        "SoapySDRDevice_lastError",          "SoapySDR_errToStr",
-        "SoapySDRDevice_enumerateStrArgs",   "SoapySDRKwargsList_clear",
-        "SoapySDRDevice_makeStrArgs",        "SoapySDRDevice_unmake",
-        "SoapySDRDevice_getHardwareInfo",    "SoapySDRKwargs_clear",
-        "SoapySDRDevice_setSampleRate",      "SoapySDRDevice_getSampleRate",
-        "SoapySDRDevice_getMasterClockRate", "SoapySDRDevice_setClockSource",
-        "SoapySDRDevice_setFrequency",       "SoapySDRDevice_setGainElement",
-        "SoapySDRDevice_setGainMode",        "SoapySDRDevice_setAntenna",
-        "SoapySDRDevice_writeSetting",       "SoapySDRDevice_readSetting",
-        "SoapySDRDevice_readSensor",         "SoapySDRDevice_readChannelSensor",
-        "SoapySDRDevice_setupStream",        "SoapySDRDevice_closeStream",
-        "SoapySDRDevice_getStreamMTU",       "SoapySDRDevice_activateStream",
-        "SoapySDRDevice_deactivateStream",   "SoapySDRDevice_readStream",
-        "SoapySDR_free",                     "SoapySDR_registerLogHandler",
-        "SoapySDR_setLogLevel"};
+    const std::vector<std::string> table = {"SoapySDRDevice_lastError",
+                                            "SoapySDR_errToStr",
+                                            "SoapySDRDevice_enumerateStrArgs",
+                                            "SoapySDRKwargsList_clear",
+                                            "SoapySDRDevice_makeStrArgs",
+                                            "SoapySDRDevice_unmake",
+                                            "SoapySDRDevice_getHardwareInfo",
+                                            "SoapySDRKwargs_clear",
+                                            "SoapySDRDevice_setSampleRate",
+                                            "SoapySDRDevice_getSampleRate",
+                                            "SoapySDRDevice_getMasterClockRate",
+                                            "SoapySDRDevice_setClockSource",
+                                            "SoapySDRDevice_setFrequency",
+                                            "SoapySDRDevice_setGainElement",
+                                            "SoapySDRDevice_setGainMode",
+                                            "SoapySDRDevice_setAntenna",
+                                            "SoapySDRDevice_writeSetting",
+                                            "SoapySDRDevice_readSetting",
+                                            "SoapySDRDevice_readSensor",
+                                            "SoapySDRDevice_readChannelSensor",
+                                            "SoapySDRDevice_setupStream",
+                                            "SoapySDRDevice_closeStream",
+                                            "SoapySDRDevice_getStreamMTU",
+                                            "SoapySDRDevice_activateStream",
+                                            "SoapySDRDevice_deactivateStream",
+                                            "SoapySDRDevice_readStream",
+                                            "SoapySDR_free",
+                                            "SoapySDR_registerLogHandler",
+                                            "SoapySDR_setLogLevel"};
     soapy_lib::SoapyApi api = soapy_lib::resolve_api(loader, nullptr);
     std::vector<std::string> expected;
     for (const auto& name : table) expected.push_back("symbol " + name);

@@ -14,8 +14,8 @@ int main() {
         const soapy_lib::LibraryState& s = soapy_lib::library_state();
         const char* plugin_path = std::getenv("SOAPY_SDR_PLUGIN_PATH");
         const std::string out = "resource_dir=" + s.resource_dir + "\nmodule_dir=" + s.module_dir +
-                                "\nlibpath=" + s.libpath + "\nplugin_path=" +
-                                (plugin_path ? plugin_path : "<unset>") + "\n";
+                                "\nlibpath=" + s.libpath + "\nplugin_path=" + (plugin_path ? plugin_path : "<unset>") +
+                                "\n";
         std::fputs(out.c_str(), stdout);
         return 0;
     } catch (const std::exception& e) {

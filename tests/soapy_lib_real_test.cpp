@@ -172,11 +172,10 @@ TEST(SoapyLibProbe, ResourcesAreBesideTheRealExecutableHoweverItIsStarted) {
         std::string program;
         fs::path cwd;
     };
-    for (const Case& c : {Case{probe.string(), temp_root},
-                          Case{"./" + probe.filename().string(), probe.parent_path()},
-                          Case{"../" + probe.filename().string(), probe.parent_path() / "resources"},
-                          Case{"./probe-link", links}, Case{"../probe-link", links / "sub"},
-                          Case{(links / "sub" / "chained").string(), temp_root}}) {
+    for (const Case& c :
+         {Case{probe.string(), temp_root}, Case{"./" + probe.filename().string(), probe.parent_path()},
+          Case{"../" + probe.filename().string(), probe.parent_path() / "resources"}, Case{"./probe-link", links},
+          Case{"../probe-link", links / "sub"}, Case{(links / "sub" / "chained").string(), temp_root}}) {
         SCOPED_TRACE(c.program);
         const ProbeRun run = run_probe(c.program, c.cwd, std::nullopt);
         ASSERT_EQ(run.status, 0) << (run.values.count("error") ? run.values.at("error") : "");

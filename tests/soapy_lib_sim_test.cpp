@@ -94,8 +94,9 @@ TEST_F(SoapyLibSim, EnumerationListsTheSimulatedReceivers) {
     const auto devices = enumerate_devices("driver=tqv650");
     ASSERT_EQ(devices.size(), 3u);
     EXPECT_EQ(devices[0], (DeviceArgs{{"driver", "tqv650"}, {"label", "TQV650 200001"}, {"serial", "200001"}}));
-    EXPECT_EQ(devices[1], (DeviceArgs{{"driver", "tqv650"}, {"label", "TQV650  (in use)"}, {"serial", ""},
-                                      {"unavailable", "permission"}}));
+    EXPECT_EQ(devices[1],
+              (DeviceArgs{
+                  {"driver", "tqv650"}, {"label", "TQV650  (in use)"}, {"serial", ""}, {"unavailable", "permission"}}));
     EXPECT_EQ(devices[2].at("label"), "TQV650 200003");
     EXPECT_EQ(enumerate_devices("driver=tqv650,serial=200003").size(), 1u);
     EXPECT_TRUE(enumerate_devices("driver=nosuchdriver").empty());
@@ -113,8 +114,8 @@ TEST_F(SoapyLibSim, EveryConfigurationCallReachesTheDriver) {
     const int rx = add("200201");
     SoapyDevice device("driver=tqv650,serial=200201");
     EXPECT_NE(device.handle, nullptr);
-    EXPECT_EQ(device.get_hardware_info(), (std::map<std::string, std::string>{{"firmware", "225"},
-                                                                              {"serial", "200201"}}));
+    EXPECT_EQ(device.get_hardware_info(),
+              (std::map<std::string, std::string>{{"firmware", "225"}, {"serial", "200201"}}));
     device.set_sample_rate(2e6);
     EXPECT_EQ(device.get_sample_rate(), 2e6);
     EXPECT_EQ(device.get_sample_rate(1), 2e6);
@@ -166,7 +167,9 @@ TEST_F(SoapyLibSim, RefusedCallsCarryTheDriversReason) {
               "setFrequency failed: TQV650: frequency must not be negative");
     EXPECT_THAT(error_text([&] { device.write_setting("dsp_mode", "BOGUS"); }),
                 StartsWith("writeSetting(dsp_mode) failed: TQV650: "));
-    EXPECT_EQ(error_text([&] { device.setup_stream({0, 1}, FORMAT_CS16); }),
+    EXPECT_EQ(error_text([&] {
+                  device.setup_stream({0, 1}, FORMAT_CS16);
+              }),
               "setupStream failed: TQV650: the current dsp_mode provides 1 channel(s); set dsp_mode to SEPARATE "
               "for two");
     EXPECT_EQ(error_text([&] { device.setup_stream({0}, "CF64"); }),
@@ -259,8 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, SoapyLibSimStream,
                          ::testing::Values(StreamCase{"CS16", 1}, StreamCase{"CF32", 1}, StreamCase{"CS16", 2},
                                            StreamCase{"CF32", 2}),
                          [](const auto& info) {
-                             return std::string(info.param.format) + "_" + std::to_string(info.param.channels) +
-                                    "ch";
+                             return std::string(info.param.format) + "_" + std::to_string(info.param.channels) + "ch";
                          });
 
 TEST_F(SoapyLibSim, LossIsAnOverflowWithTheDriversLogLine) {

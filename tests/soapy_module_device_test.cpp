@@ -63,12 +63,10 @@ TEST(SoapyModuleEnumeration, ListsReceiversWithLabelsAndSerialFilter) {
 
     const auto all = findDirect({{"driver", "tqv650"}});
     ASSERT_EQ(all.size(), 3u);
-    const SoapySDR::Kwargs expected0{{"driver", "tqv650"}, {"label", "TQV650 123456"},
-                                     {"serial", "123456"}};
-    const SoapySDR::Kwargs expected1{{"driver", "tqv650"}, {"label", "TQV650  (in use)"},
-                                     {"serial", ""}, {"unavailable", "permission"}};
-    const SoapySDR::Kwargs expected2{{"driver", "tqv650"}, {"label", "TQV650 7"},
-                                     {"serial", "7"}};
+    const SoapySDR::Kwargs expected0{{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}};
+    const SoapySDR::Kwargs expected1{
+        {"driver", "tqv650"}, {"label", "TQV650  (in use)"}, {"serial", ""}, {"unavailable", "permission"}};
+    const SoapySDR::Kwargs expected2{{"driver", "tqv650"}, {"label", "TQV650 7"}, {"serial", "7"}};
     EXPECT_EQ(all[0], expected0);
     EXPECT_EQ(all[1], expected1);
     EXPECT_EQ(all[2], expected2);
@@ -94,8 +92,7 @@ TEST(SoapyModuleEnumeration, MakeFailsWithTheOpenErrorText) {
     tqvsim::ReceiverConfig other;
     other.serial = "12346";
     tqvsim::add_receiver(other);
-    EXPECT_EQ(makeError({{"driver", "tqv650"}, {"serial", "12345"}}),
-              "TQV650: no TQV650 device matched");
+    EXPECT_EQ(makeError({{"driver", "tqv650"}, {"serial", "12345"}}), "TQV650: no TQV650 device matched");
 
     // Values that are not decimal numbers fail before a receiver is opened,
     // naming the argument.
@@ -124,21 +121,30 @@ TEST(SoapyModuleEnumeration, WarningsSayWhyAReceiverCannotBeOpened) {
     LogCapture::install();
     struct Case {
         const char* name;
-        bool no_access;       // opening fails: listed as in use
-        bool in_use;          // claiming fails: listed, but make fails
+        bool no_access;  // opening fails: listed as in use
+        bool in_use;     // claiming fails: listed, but make fails
         const char* label;
         const char* unavailable;  // the listing's cause, or null when it has none
         std::vector<std::string> findWarnings;
         std::vector<std::string> makeWarnings;
     } cases[] = {
-        {"no permission", true, false, "TQV650  (in use)", "permission",
+        {"no permission",
+         true,
+         false,
+         "TQV650  (in use)",
+         "permission",
          {"TQV650: cannot open USB device 1-1 (LIBUSB_ERROR_ACCESS: no permission; the user "
           "needs access to the device, for example through a udev rule)"},
          // make lists the receivers twice: SoapySDR's enumeration and the open.
-         std::vector<std::string>(2, "TQV650: cannot open USB device 1-1 (LIBUSB_ERROR_ACCESS: "
-                                     "no permission; the user needs access to the device, for "
-                                     "example through a udev rule)")},
-        {"held by another program", false, true, "TQV650 123456", nullptr,
+         std::vector<std::string>(2,
+                                  "TQV650: cannot open USB device 1-1 (LIBUSB_ERROR_ACCESS: "
+                                  "no permission; the user needs access to the device, for "
+                                  "example through a udev rule)")},
+        {"held by another program",
+         false,
+         true,
+         "TQV650 123456",
+         nullptr,
          {},
          {"TQV650: cannot claim USB device 1-1 (LIBUSB_ERROR_BUSY: held by another program or "
           "driver)"}},
@@ -203,10 +209,9 @@ TEST_F(SoapyModuleConstruction, SendsVersionRegisterPhaseAndInitialClock) {
 class SoapyModuleDeviceArgs : public SimDeviceTest {
 protected:
     SoapySDR::Kwargs makeArgs() const override {
-        return {{"driver", "tqv650"}, {"serial", "123456"}, {"label", "anything"},
-                {"dsp_mode", "SEPARATE"}, {"iq_bits", "24"}, {"phase_mag", "100"},
-                {"phase_deg", "90"}, {"foo", "1"}, {"ant_power_ch1", "12v"},
-                {"buffers", "32"}, {"ring_mb", "1"}};
+        return {{"driver", "tqv650"},     {"serial", "123456"}, {"label", "anything"}, {"dsp_mode", "SEPARATE"},
+                {"iq_bits", "24"},        {"phase_mag", "100"}, {"phase_deg", "90"},   {"foo", "1"},
+                {"ant_power_ch1", "12v"}, {"buffers", "32"},    {"ring_mb", "1"}};
     }
 };
 
@@ -261,8 +266,8 @@ TEST_F(SoapyModuleDeviceArgs, BuffersAndRingSizeReachTheCore) {
 // --- rate plan -------------------------------------------------------------------
 
 struct RateCase {
-    double rate;        // Hz
-    double clockMhz;    // 0: refused
+    double rate;      // Hz
+    double clockMhz;  // 0: refused
     int decimation;
 };
 
@@ -270,9 +275,8 @@ class SoapyModuleRatePlan : public SimDeviceTest {};
 
 TEST_F(SoapyModuleRatePlan, PicksTheLargestDecimationOnTheClockGrid) {
     const RateCase cases[] = {
-        {2e6, 128.0, 64},     {20e6, 160.0, 8},       {1.5e6, 96.0, 64},  {1.1e6, 70.4, 64},
-        {50e6, 200.0, 4},     {100e6, 200.0, 2},      {1.09375e6, 70.0, 64},
-        {35e6, 140.0, 4},     {10e6, 160.0, 16},      {3.125e6, 200.0, 64},
+        {2e6, 128.0, 64},  {20e6, 160.0, 8},      {1.5e6, 96.0, 64}, {1.1e6, 70.4, 64}, {50e6, 200.0, 4},
+        {100e6, 200.0, 2}, {1.09375e6, 70.0, 64}, {35e6, 140.0, 4},  {10e6, 160.0, 16}, {3.125e6, 200.0, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rate);

@@ -23,8 +23,8 @@ struct Case {
 };
 
 std::string name(const Case& c) {
-    return std::string(c.mode) + "_" + std::to_string(c.bits) + "_" +
-           (c.channels.size() == 2 ? "2ch" : "1ch") + "_" + c.format;
+    return std::string(c.mode) + "_" + std::to_string(c.bits) + "_" + (c.channels.size() == 2 ? "2ch" : "1ch") + "_" +
+           c.format;
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << name(c); }
@@ -85,8 +85,7 @@ TEST_P(PrebuiltStreamTest, SamplesReadAreTheOnesSent) {
             for (size_t k = 0; k < outputs; ++k)
                 for (int q = 0; q < 2; ++q) {
                     const int32_t raw = tqvsim::payload_sample(tqvsim::prebuilt_payload_sequence(seq),
-                                                               uint32_t(i % fpp), int(c.channels[k]),
-                                                               q != 0, c.bits);
+                                                               uint32_t(i % fpp), int(c.channels[k]), q != 0, c.bits);
                     if (!sampleIs(out[k].data() + (2 * i + size_t(q)) * sampleBytes, raw, c.bits, c.format))
                         return false;
                 }
@@ -97,8 +96,7 @@ TEST_P(PrebuiltStreamTest, SamplesReadAreTheOnesSent) {
             if (matches(s, 0)) first = s;
         ASSERT_TRUE(first.has_value()) << "round " << rounds << ": no packet starts with the first frame";
         size_t wrong = 0;
-        for (size_t i = 0; i < wanted; ++i)
-            wrong += matches(*first + uint32_t(i / fpp), i) ? 0 : 1;
+        for (size_t i = 0; i < wanted; ++i) wrong += matches(*first + uint32_t(i / fpp), i) ? 0 : 1;
         ASSERT_EQ(wrong, 0u) << "round " << rounds;
         ++rounds;
     }

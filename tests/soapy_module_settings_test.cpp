@@ -34,11 +34,10 @@ TEST_F(SettingsTest, DescriptionsListEverySettingInOrder) {
     const auto info = device->getSettingInfo();
     std::vector<std::string> keys;
     for (const auto& i : info) keys.push_back(i.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "dsp_mode", "iq_bits", "autoatt_threshold", "autoatt_hold",
-                        "autoatt_correction", "adc_clock_correction_hz", "phase_deg", "phase_mag",
-                        "adc2_clock_phase", "ant_power_ch1", "uart_ch1", "ant_power_ch2",
-                        "uart_ch2"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"dsp_mode", "iq_bits", "autoatt_threshold", "autoatt_hold",
+                                        "autoatt_correction", "adc_clock_correction_hz", "phase_deg", "phase_mag",
+                                        "adc2_clock_phase", "ant_power_ch1", "uart_ch1", "ant_power_ch2", "uart_ch2"}));
     EXPECT_EQ(info[0].name, "DSP channel mode");
     EXPECT_EQ(info[0].type, SoapySDR::ArgInfo::STRING);
     EXPECT_EQ(info[0].options.size(), 7u);
@@ -59,8 +58,7 @@ TEST_F(SettingsTest, DescriptionsListEverySettingInOrder) {
 
 TEST_F(SettingsTest, StoredSettingsReadBackAndSendNothing) {
     tqvsim::clear_log(rx);
-    for (const char* mode :
-         {"ADC2", "SEPARATE", "PARALLEL", "SERIAL_U", "SERIAL_L", "DIVERSITY", "ADC1"}) {
+    for (const char* mode : {"ADC2", "SEPARATE", "PARALLEL", "SERIAL_U", "SERIAL_L", "DIVERSITY", "ADC1"}) {
         device->writeSetting("dsp_mode", mode);
         EXPECT_EQ(device->readSetting("dsp_mode"), mode);
     }
@@ -97,10 +95,8 @@ TEST_F(SettingsTest, AutomaticAttenuationSettingsAreClampedOrSentClamped) {
     device->writeSetting("autoatt_hold", "4294967297");  // low 32 bits: 1
     EXPECT_EQ(device->readSetting("autoatt_hold"), "1");
 
-    EXPECT_EQ(refusal("autoatt_correction", "nan"),
-              "TQV650: autoatt_correction must be a finite number");
-    EXPECT_EQ(refusal("autoatt_correction", "inf"),
-              "TQV650: autoatt_correction must be a finite number");
+    EXPECT_EQ(refusal("autoatt_correction", "nan"), "TQV650: autoatt_correction must be a finite number");
+    EXPECT_EQ(refusal("autoatt_correction", "inf"), "TQV650: autoatt_correction must be a finite number");
     EXPECT_EQ(device->readSetting("autoatt_correction"), "16.250000");
 }
 
@@ -119,10 +115,8 @@ TEST_F(SettingsTest, UnreadableValuesNameTheKeyAndChangeNothing) {
          "TQV650: autoatt_hold must be a whole number below 18446744073709551616, got "
          "'18446744073709551616'"},
         {"autoatt_correction", "x1", "TQV650: autoatt_correction must be a number, got 'x1'"},
-        {"adc_clock_correction_hz", "--1",
-         "TQV650: adc_clock_correction_hz must be a number, got '--1'"},
-        {"phase_deg", "1e999",
-         "TQV650: phase_deg must be a number that a double can hold, got '1e999'"},
+        {"adc_clock_correction_hz", "--1", "TQV650: adc_clock_correction_hz must be a number, got '--1'"},
+        {"phase_deg", "1e999", "TQV650: phase_deg must be a number that a double can hold, got '1e999'"},
         {"phase_mag", "unity", "TQV650: phase_mag must be a whole number, got 'unity'"},
         {"uart_ch1", " ", "TQV650: uart_ch1 must be a whole number, got ' '"},
     };
@@ -167,11 +161,9 @@ TEST_F(SettingsTest, ReceiverSettingsSendTheirCommands) {
     EXPECT_EQ(frames[1], (std::vector<uint8_t>{0xB0, 0x09, 0x40, 0x9C, 0, 0, 0, 0}));
     EXPECT_EQ(frames[8], (std::vector<uint8_t>{0xF5, 0x07, 0xFF, 0x7F, 0, 0, 0, 0}));
 
-    EXPECT_EQ(refusal("ant_power_ch1", "12v"),
-              "TQV650: antenna power must be OFF, 12V or CONTROL");
+    EXPECT_EQ(refusal("ant_power_ch1", "12v"), "TQV650: antenna power must be OFF, 12V or CONTROL");
     EXPECT_EQ(refusal("phase_deg", "nan"), "TQV650: phase_deg must be a finite number");
-    EXPECT_EQ(refusal("adc_clock_correction_hz", "-inf"),
-              "TQV650: adc_clock_correction_hz must be a finite number");
+    EXPECT_EQ(refusal("adc_clock_correction_hz", "-inf"), "TQV650: adc_clock_correction_hz must be a finite number");
     EXPECT_EQ(device->readSetting("phase_deg"), "-90.000000");
 }
 
@@ -219,9 +211,8 @@ protected:
 };
 
 TEST_F(SensorTest, DescriptionsAndTelemetryTexts) {
-    EXPECT_EQ(device->listSensors(),
-              (std::vector<std::string>{"temperature", "gps_locked", "packets_lost",
-                                        "packets_overrun", "ring_usage", "auto_att"}));
+    EXPECT_EQ(device->listSensors(), (std::vector<std::string>{"temperature", "gps_locked", "packets_lost",
+                                                               "packets_overrun", "ring_usage", "auto_att"}));
     EXPECT_EQ(device->listSensors(SOAPY_SDR_RX, 1), std::vector<std::string>{"adc_overflow"});
     const auto t = device->getSensorInfo("temperature");
     EXPECT_EQ(t.name, "Device temperature");
@@ -290,8 +281,7 @@ TEST_F(SensorTest, RingUsageAndOverrunOfAFullRing) {
     long long t = 0;
     EXPECT_EQ(device->readStream(stream, buffs, 1020, flags, t, 0), SOAPY_SDR_OVERFLOW);
     EXPECT_EQ(device->readStream(stream, buffs, 1020, flags, t, 0), 1020);
-    EXPECT_EQ(LogCapture::take(SOAPY_SDR_SSI),
-              std::vector<std::string>{"TQV650: 87720 frames lost"});
+    EXPECT_EQ(LogCapture::take(SOAPY_SDR_SSI), std::vector<std::string>{"TQV650: 87720 frames lost"});
 }
 
 // The reader thread reads samples while the configuring thread reads sensors

@@ -32,9 +32,7 @@ std::string name(const Layout& l) {
     return s + "_" + (l.format[0] ? l.format : "none");
 }
 
-size_t bytesPerSample(const std::string& format) {
-    return format == SOAPY_SDR_CS16 ? 2 : 4;
-}
+size_t bytesPerSample(const std::string& format) { return format == SOAPY_SDR_CS16 ? 2 : 4; }
 
 // The value the caller's buffer should hold for a raw sample.
 std::vector<uint8_t> expectedSample(int32_t v, int bits, const std::string& format) {
@@ -82,14 +80,13 @@ protected:
 
     // Reads `frames` frames into one buffer per output and checks every
     // sample against the payload of consecutive packets.
-    void readAndCheck(SoapySDR::Stream* stream, const std::vector<size_t>& deviceChannels,
-                      int bits, const std::string& format, size_t packets = 3) {
+    void readAndCheck(SoapySDR::Stream* stream, const std::vector<size_t>& deviceChannels, int bits,
+                      const std::string& format, size_t packets = 3) {
         const int frameChannels = device->readSetting("dsp_mode") == "SEPARATE" ? 2 : 1;
         const size_t fpp = 4080 / size_t(frameChannels * 2 * bits / 8);
         const size_t wanted = fpp * packets;
         const size_t sampleBytes = bytesPerSample(format);
-        std::vector<std::vector<uint8_t>> out(deviceChannels.size(),
-                                              std::vector<uint8_t>(wanted * 2 * sampleBytes));
+        std::vector<std::vector<uint8_t>> out(deviceChannels.size(), std::vector<uint8_t>(wanted * 2 * sampleBytes));
         size_t got = 0;
         const uint32_t sentBefore = uint32_t(tqvsim::state(rx).next_sequence);
         const auto deadline = std::chrono::steady_clock::now() + testwait::default_timeout;
@@ -113,8 +110,7 @@ protected:
             for (size_t k = 0; k < deviceChannels.size() && match; ++k)
                 for (int q = 0; q < 2 && match; ++q)
                     match = std::memcmp(out[k].data() + size_t(q) * sampleBytes,
-                                        expectedSample(tqvsim::payload_sample(
-                                                           s, 0, int(deviceChannels[k]), q, bits),
+                                        expectedSample(tqvsim::payload_sample(s, 0, int(deviceChannels[k]), q, bits),
                                                        bits, format)
                                             .data(),
                                         sampleBytes) == 0;
@@ -130,11 +126,8 @@ protected:
             for (size_t k = 0; k < deviceChannels.size(); ++k)
                 for (int q = 0; q < 2; ++q) {
                     const auto e = expectedSample(
-                        tqvsim::payload_sample(seq, uint32_t(i % fpp), int(deviceChannels[k]), q,
-                                               bits),
-                        bits, format);
-                    if (std::memcmp(out[k].data() + (i * 2 + size_t(q)) * sampleBytes, e.data(),
-                                    sampleBytes) != 0)
+                        tqvsim::payload_sample(seq, uint32_t(i % fpp), int(deviceChannels[k]), q, bits), bits, format);
+                    if (std::memcmp(out[k].data() + (i * 2 + size_t(q)) * sampleBytes, e.data(), sampleBytes) != 0)
                         ++mismatches;
                 }
         }
@@ -183,12 +176,12 @@ INSTANTIATE_TEST_SUITE_P(Layouts, StreamReadTest, ::testing::ValuesIn(layouts())
 
 TEST_F(StreamTest, SetupRefusalsKeepTheStreamAndSendNothing) {
     const std::pair<std::function<void()>, const char*> cases[] = {
-        {[&] { device->setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, {0}); },
-         "TQV650 is receive only"},
-        {[&] { device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0, 1}); },
+        {[&] { device->setupStream(SOAPY_SDR_TX, SOAPY_SDR_CS16, {0}); }, "TQV650 is receive only"},
+        {[&] {
+             device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0, 1});
+         },
          "TQV650: the current dsp_mode provides 1 channel(s); set dsp_mode to SEPARATE for two"},
-        {[&] { device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CU8, {0}); },
-         "TQV650: unsupported stream format CU8"},
+        {[&] { device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CU8, {0}); }, "TQV650: unsupported stream format CU8"},
     };
     tqvsim::clear_log(rx);
     for (const auto& [call, text] : cases) {
@@ -242,8 +235,7 @@ TEST_F(StreamTest, ActivationFailuresAreLoggedAndReportedAsStreamError) {
     LogCapture::clear();
     EXPECT_EQ(device->activateStream(stream), SOAPY_SDR_STREAM_ERROR);
     EXPECT_EQ(LogCapture::take(SOAPY_SDR_ERROR),
-              std::vector<std::string>{
-                  "TQV650: output 0 maps to device channel 1, but the current mode has 1"});
+              std::vector<std::string>{"TQV650: output 0 maps to device channel 1, but the current mode has 1"});
     EXPECT_FALSE(tqvsim::state(rx).streaming);
 
     // A channel number that does not fit is refused before anything is sent
@@ -254,8 +246,7 @@ TEST_F(StreamTest, ActivationFailuresAreLoggedAndReportedAsStreamError) {
     EXPECT_EQ(device->activateStream(stream), SOAPY_SDR_STREAM_ERROR);
     EXPECT_TRUE(tqvsim::command_frames(rx).empty());
     EXPECT_EQ(LogCapture::take(SOAPY_SDR_ERROR),
-              std::vector<std::string>{
-                  "TQV650: stream channel 4294967296 does not exist; channels are 0 and 1"});
+              std::vector<std::string>{"TQV650: stream channel 4294967296 does not exist; channels are 0 and 1"});
 }
 
 TEST_F(StreamTest, RestartFlagStopsBeforeStartingAgain) {
@@ -275,8 +266,7 @@ TEST_F(StreamTest, RestartFlagStopsBeforeStartingAgain) {
 }
 
 TEST_F(StreamTest, FormatsMtuAndNativeFormatFollowTheSettings) {
-    EXPECT_EQ(device->getStreamFormats(SOAPY_SDR_RX, 1),
-              (std::vector<std::string>{"CF32", "CS32", "CS16"}));
+    EXPECT_EQ(device->getStreamFormats(SOAPY_SDR_RX, 1), (std::vector<std::string>{"CF32", "CS32", "CS16"}));
     auto* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0});
     const std::tuple<const char*, const char*, size_t, const char*, double> cases[] = {
         {"ADC1", "16", 1020, "CS16", 32768.0},
@@ -324,8 +314,7 @@ TEST_F(ManualStreamTest, LossIsReportedOnceAsOverflowWithOneLogLine) {
     int overflows = 0;
     EXPECT_EQ(drain(stream, &overflows), 4u * 1020u);
     EXPECT_EQ(overflows, 1);
-    EXPECT_EQ(LogCapture::take(SOAPY_SDR_SSI),
-              std::vector<std::string>{"TQV650: 5100 frames lost"});
+    EXPECT_EQ(LogCapture::take(SOAPY_SDR_SSI), std::vector<std::string>{"TQV650: 5100 frames lost"});
     EXPECT_EQ(device->readSensor("packets_lost"), "5");
     EXPECT_EQ(device->readSensor("packets_overrun"), "0");
 }
@@ -421,8 +410,7 @@ TEST_F(ManualStreamTest, ReadsKeepTheirTimeOutInEveryStreamState) {
                 EXPECT_GE(elapsed, microseconds(timeoutUs)) << state << ", time-out " << timeoutUs;
             }
             // Generous: a loaded machine may be slow to wake the reader.
-            EXPECT_LT(elapsed, microseconds(timeoutUs) + seconds(2))
-                << state << ", time-out " << timeoutUs;
+            EXPECT_LT(elapsed, microseconds(timeoutUs) + seconds(2)) << state << ", time-out " << timeoutUs;
         }
     };
     check("before activation", SOAPY_SDR_TIMEOUT, nullptr);
@@ -446,8 +434,7 @@ TEST_F(StreamTest, ReadFillsOnlyTheBuffersOfTheCurrentSetup) {
     std::vector<int16_t> buf(2 * 510), canary(2 * 510, 0x5A5A);
     void* buffs[2] = {buf.data(), canary.data()};
     int r = 0;
-    for (int i = 0; i < 100 && r <= 0; ++i)
-        r = device->readStream(stream, buffs, 510, flags, timeNs, 100000);
+    for (int i = 0; i < 100 && r <= 0; ++i) r = device->readStream(stream, buffs, 510, flags, timeNs, 100000);
     ASSERT_GT(r, 0);
     EXPECT_EQ(canary, std::vector<int16_t>(2 * 510, 0x5A5A));
     // The next activation takes the new channel list.

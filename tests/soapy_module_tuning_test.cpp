@@ -34,13 +34,21 @@ protected:
     }
 };
 
-Bytes controlRegister(uint16_t value) {
-    return {0xF5, 0x05, uint8_t(value & 0xFF), uint8_t(value >> 8), 0, 0, 0, 0};
-}
+Bytes controlRegister(uint16_t value) { return {0xF5, 0x05, uint8_t(value & 0xFF), uint8_t(value >> 8), 0, 0, 0, 0}; }
 
 Bytes autoAtt(uint8_t threshold, uint32_t hold, uint16_t f1, uint16_t f2) {
-    return {0xB1, threshold, uint8_t(hold), uint8_t(hold >> 8), uint8_t(hold >> 16),
-            uint8_t(f1), uint8_t(f1 >> 8), uint8_t(f2), uint8_t(f2 >> 8), 0, 0, 0};
+    return {0xB1,
+            threshold,
+            uint8_t(hold),
+            uint8_t(hold >> 8),
+            uint8_t(hold >> 16),
+            uint8_t(f1),
+            uint8_t(f1 >> 8),
+            uint8_t(f2),
+            uint8_t(f2 >> 8),
+            0,
+            0,
+            0};
 }
 
 constexpr size_t kHugeChannel = size_t(1) << 32;
@@ -59,14 +67,12 @@ TEST_F(TuningTest, AntennasSwitchTheInputsThroughTheControlRegister) {
     device->setAntenna(SOAPY_SDR_RX, 1, "HF2");
     device->setAntenna(SOAPY_SDR_RX, 1, "ADC1");
     device->setAntenna(SOAPY_SDR_RX, 0, "HF1");
-    EXPECT_EQ(sent(), (std::vector<Bytes>{controlRegister(0x02), controlRegister(0x06),
-                                          controlRegister(0x02), controlRegister(0x00)}));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{controlRegister(0x02), controlRegister(0x06), controlRegister(0x02),
+                                          controlRegister(0x00)}));
     EXPECT_EQ(device->getAntenna(SOAPY_SDR_RX, 1), "ADC1");
 
-    expectRefused([&] { device->setAntenna(SOAPY_SDR_RX, 0, "HF2"); },
-                  "TQV650: channel 0 antenna must be HF1 or VHF");
-    expectRefused([&] { device->setAntenna(SOAPY_SDR_RX, 1, "VHF"); },
-                  "TQV650: channel 1 antenna must be HF2 or ADC1");
+    expectRefused([&] { device->setAntenna(SOAPY_SDR_RX, 0, "HF2"); }, "TQV650: channel 0 antenna must be HF1 or VHF");
+    expectRefused([&] { device->setAntenna(SOAPY_SDR_RX, 1, "VHF"); }, "TQV650: channel 1 antenna must be HF2 or ADC1");
     expectRefused([&] { device->setAntenna(SOAPY_SDR_RX, 2, "HF2"); },
                   "TQV650: channel 2 does not exist; channels are 0 and 1");
     EXPECT_EQ(device->getAntenna(SOAPY_SDR_RX, 0), "HF1");
@@ -80,7 +86,7 @@ TEST_F(TuningTest, AttenuationIsTheNegativeGainRoundedAwayFromZero) {
         uint8_t sub, byte;  // attenuator command bytes 5 and 6
         double readBack;
     } cases[] = {
-        {0, -10.5, 0x01, 18, -11.0}, {0, 5.2, 0x01, 2, 5.0},  {1, -35.0, 0x02, 35, -35.0},
+        {0, -10.5, 0x01, 18, -11.0}, {0, 5.2, 0x01, 2, 5.0},   {1, -35.0, 0x02, 35, -35.0},
         {1, 10.0, 0x02, 0, 10.0},    {0, -0.5, 0x01, 8, -1.0}, {0, 0.0, 0x01, 7, 0.0},
     };
     for (const auto& c : cases) {
@@ -95,15 +101,12 @@ TEST_F(TuningTest, AttenuationIsTheNegativeGainRoundedAwayFromZero) {
     }
     EXPECT_EQ(device->getGain(SOAPY_SDR_RX, 5, "ATT"), 0.0);  // above 1 reads channel 0
 
-    expectRefused([&] { device->setGain(SOAPY_SDR_RX, 0, "LNA", 1.0); },
-                  "TQV650: unknown gain element LNA");
+    expectRefused([&] { device->setGain(SOAPY_SDR_RX, 0, "LNA", 1.0); }, "TQV650: unknown gain element LNA");
     for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)})
-        expectRefused([&] { device->setGain(SOAPY_SDR_RX, 0, "ATT", bad); },
-                      "TQV650: gain must be a finite number");
+        expectRefused([&] { device->setGain(SOAPY_SDR_RX, 0, "ATT", bad); }, "TQV650: gain must be a finite number");
     for (const size_t ch : {size_t(2), kHugeChannel, kMaxChannel})
         expectRefused([&] { device->setGain(SOAPY_SDR_RX, ch, "ATT", -3.0); },
-                      "TQV650: channel " + std::to_string(ch) +
-                          " does not exist; channels are 0 and 1");
+                      "TQV650: channel " + std::to_string(ch) + " does not exist; channels are 0 and 1");
     EXPECT_EQ(device->getGain(SOAPY_SDR_RX, 0, "ATT"), 0.0);
 
     EXPECT_EQ(device->listGains(SOAPY_SDR_RX, 0), (std::vector<std::string>{"ATT", "PREAMP"}));
@@ -125,8 +128,7 @@ TEST_F(TuningTest, PreampIsOnChannelZeroAboveHalf) {
     device->setGain(SOAPY_SDR_RX, 0, "PREAMP", 0.5);
     EXPECT_EQ(device->getGain(SOAPY_SDR_RX, 0, "PREAMP"), 0.0);
     EXPECT_EQ(sent(), (std::vector<Bytes>{controlRegister(0x80), controlRegister(0x00)}));
-    expectRefused([&] { device->setGain(SOAPY_SDR_RX, 1, "PREAMP", 1.0); },
-                  "TQV650: PREAMP exists on channel 0 only");
+    expectRefused([&] { device->setGain(SOAPY_SDR_RX, 1, "PREAMP", 1.0); }, "TQV650: PREAMP exists on channel 0 only");
     expectRefused([&] { device->setGain(SOAPY_SDR_RX, 0, "PREAMP", std::nan("")); },
                   "TQV650: gain must be a finite number");
 }
@@ -136,8 +138,7 @@ TEST_F(TuningTest, AutomaticAttenuatorFactorsFollowAttenuationAndCorrection) {
         double attenuation, correction;
         uint16_t factor;
     } cases[] = {
-        {0, 16, 6461}, {20, 16, 2572}, {28, 16, 1024}, {30, 36, 1024},
-        {-7, 36, 57584}, {10, 18, 8134}, {5, 0, 1024},
+        {0, 16, 6461}, {20, 16, 2572}, {28, 16, 1024}, {30, 36, 1024}, {-7, 36, 57584}, {10, 18, 8134}, {5, 0, 1024},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attenuation);
@@ -156,8 +157,7 @@ TEST_F(TuningTest, AutomaticAttenuatorFactorsFollowAttenuationAndCorrection) {
     device->setGainMode(SOAPY_SDR_RX, 1, true);
     EXPECT_TRUE(device->getGainMode(SOAPY_SDR_RX, 0));
     device->setGainMode(SOAPY_SDR_RX, 0, false);
-    EXPECT_EQ(sent(), (std::vector<Bytes>{autoAtt(3, 1048575, 6461, 2572),
-                                          autoAtt(0, 1048575, 6461, 2572)}));
+    EXPECT_EQ(sent(), (std::vector<Bytes>{autoAtt(3, 1048575, 6461, 2572), autoAtt(0, 1048575, 6461, 2572)}));
 }
 
 class OldFirmwareTest : public TuningTest, public ::testing::WithParamInterface<uint32_t> {
@@ -184,12 +184,11 @@ TEST_P(OldFirmwareTest, AutomaticAttenuationIsSilentlySkipped) {
 }
 
 // "222" sorts before "225", and so does "1000" (compared as text).
-INSTANTIATE_TEST_SUITE_P(Firmware, OldFirmwareTest, ::testing::Values(0x222u, 0x1000u),
-                         [](const auto& info) {
-                             char text[16];
-                             const auto end = std::to_chars(text, text + sizeof text, info.param, 16).ptr;
-                             return "fw" + std::string(text, end);
-                         });
+INSTANTIATE_TEST_SUITE_P(Firmware, OldFirmwareTest, ::testing::Values(0x222u, 0x1000u), [](const auto& info) {
+    char text[16];
+    const auto end = std::to_chars(text, text + sizeof text, info.param, 16).ptr;
+    return "fw" + std::string(text, end);
+});
 
 TEST_F(TuningTest, FrequencyIsTruncatedSaturatedAndStoredAsPassed) {
     tqvsim::clear_log(rx);
@@ -202,8 +201,7 @@ TEST_F(TuningTest, FrequencyIsTruncatedSaturatedAndStoredAsPassed) {
     EXPECT_EQ(device->getFrequency(SOAPY_SDR_RX, 0, "RF"), 100.7);
     EXPECT_EQ(device->getFrequency(SOAPY_SDR_RX, 1), 5e9);
 
-    expectRefused([&] { device->setFrequency(SOAPY_SDR_RX, 0, "IF", 1e6); },
-                  "TQV650: unknown tuning element IF");
+    expectRefused([&] { device->setFrequency(SOAPY_SDR_RX, 0, "IF", 1e6); }, "TQV650: unknown tuning element IF");
     expectRefused([&] { device->setFrequency(SOAPY_SDR_RX, 0, "RF", -100.0); },
                   "TQV650: frequency must not be negative");
     for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)})
@@ -212,8 +210,7 @@ TEST_F(TuningTest, FrequencyIsTruncatedSaturatedAndStoredAsPassed) {
     // 2^32 must not tune channel 0, SIZE_MAX must not tune both.
     for (const size_t ch : {size_t(2), kHugeChannel, kMaxChannel})
         expectRefused([&] { device->setFrequency(SOAPY_SDR_RX, ch, "RF", 1e6); },
-                      "TQV650: channel " + std::to_string(ch) +
-                          " does not exist; channels are 0 and 1");
+                      "TQV650: channel " + std::to_string(ch) + " does not exist; channels are 0 and 1");
     EXPECT_EQ(device->getFrequency(SOAPY_SDR_RX, 0, "RF"), 100.7);
 
     EXPECT_EQ(device->listFrequencies(SOAPY_SDR_RX, 1), std::vector<std::string>{"RF"});
@@ -235,8 +232,10 @@ TEST_F(TuningTest, MasterClockIsStoredUnclampedAndClockSourceResendsIt) {
     EXPECT_EQ(device->getClockSource(), "internal");
     device->setClockSource("gpsdo");
     EXPECT_EQ(device->getClockSource(), "gpsdo");
-    EXPECT_EQ(sent(), (std::vector<Bytes>{{0xF2, 0xBC, 0x02, 0}, {0xF2, 0x40, 0x06, 0},
-                                          {0xF2, 0x40, 0x86, 0}, {0xF2, 0x40, 0x86, 0},
+    EXPECT_EQ(sent(), (std::vector<Bytes>{{0xF2, 0xBC, 0x02, 0},
+                                          {0xF2, 0x40, 0x06, 0},
+                                          {0xF2, 0x40, 0x86, 0},
+                                          {0xF2, 0x40, 0x86, 0},
                                           {0xF2, 0x40, 0x06, 0}}));
     EXPECT_EQ(device->listClockSources(), (std::vector<std::string>{"internal", "gpsdo"}));
     expectRefused([&] { device->setMasterClockRate(std::nan("")); },

@@ -35,25 +35,25 @@ inline std::string value_text(const CommDevice::SettingValue& v) {
 // One scripted read: either a status code, a number of frames filled with a
 // pattern, or an exception.
 struct Read {
-    int result = 0;          // frames, or a negative status code
-    bool throws = false;     // read_stream throws std::bad_alloc
-    int32_t first_value = 0; // value of the first sample; later ones count up
+    int result = 0;           // frames, or a negative status code
+    bool throws = false;      // read_stream throws std::bad_alloc
+    int32_t first_value = 0;  // value of the first sample; later ones count up
 };
 
 struct State {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<std::string> calls;     // configuration and sensor calls, in order
-    std::set<std::string> failing;      // call names that throw SoapyError
+    std::vector<std::string> calls;              // configuration and sensor calls, in order
+    std::set<std::string> failing;               // call names that throw SoapyError
     std::map<std::string, std::string> sensors;  // "key" or "key@channel" -> text
-    std::deque<Read> reads;             // script; when empty, reads time out
+    std::deque<Read> reads;                      // script; when empty, reads time out
     int reads_done = 0;
     int reads_in_progress = 0;
-    bool block_reads = false;           // reads wait until released
+    bool block_reads = false;  // reads wait until released
     std::string last_error = "STREAM_ERROR (-2), no reason given - see the SoapySDR log";
     std::vector<std::map<std::string, std::string>> devices;
-    std::vector<std::string> filters;   // enumeration filters asked for
-    std::vector<std::string> made;      // argument texts of make_device
+    std::vector<std::string> filters;  // enumeration filters asked for
+    std::vector<std::string> made;     // argument texts of make_device
     bool make_fails = false;
     int closes = 0;
     int stream_closes = 0;

@@ -129,7 +129,8 @@ TEST_F(CommFake, OpenFailures) {
         {"permission",
          "No permission to open the receiver's USB device. Give your account access with a udev rule: see "
          "\"No permission to open the receiver\" in the manual (Help > Open Manual)."},
-        {"busy", "The receiver is held by another program or driver. Close the program that uses it, then start again."},
+        {"busy",
+         "The receiver is held by another program or driver. Close the program that uses it, then start again."},
     };
     for (const auto& [cause, message] : causes) {
         SCOPED_TRACE(cause ? cause : "no cause");
@@ -173,20 +174,29 @@ TEST_F(CommFake, SettersSendTheirValues) {
     EXPECT_TRUE(comm->set_operation_mode("SEPARATE", 24));
     EXPECT_TRUE(comm->set_auto_attenuation(true, 3, 500, 16));
     EXPECT_TRUE(comm->set_auto_attenuation(false, 0, 1e6, 14.25));
-    EXPECT_EQ(state->take_calls(), (Calls{
-        "setFrequency 7100000.0 ch0", "setFrequency 7100000.0 ch1",
-        "setGain ATT -7.0 ch0", "setGain ATT 7.0 ch1",
-        "setAntenna ADC1 ch1",
-        "setGain PREAMP 0.0 ch0", "setGain PREAMP 1.0 ch0",
-        "writeSetting adc2_clock_phase='true'", "writeSetting adc2_clock_phase='false'",
-        "writeSetting phase_mag=8192", "writeSetting phase_deg=45.0d",
-        "writeSetting ant_power_ch2='12V'",
-        "writeSetting uart_ch1=300",
-        "writeSetting dsp_mode='SEPARATE'", "writeSetting iq_bits=24",
-        "writeSetting autoatt_threshold=3", "writeSetting autoatt_hold=500",
-        "writeSetting autoatt_correction='16.0'", "setGainMode true ch0",
-        "writeSetting autoatt_threshold=0", "writeSetting autoatt_hold=1000000",
-        "writeSetting autoatt_correction='14.2'", "setGainMode false ch0"}));
+    EXPECT_EQ(state->take_calls(), (Calls{"setFrequency 7100000.0 ch0",
+                                          "setFrequency 7100000.0 ch1",
+                                          "setGain ATT -7.0 ch0",
+                                          "setGain ATT 7.0 ch1",
+                                          "setAntenna ADC1 ch1",
+                                          "setGain PREAMP 0.0 ch0",
+                                          "setGain PREAMP 1.0 ch0",
+                                          "writeSetting adc2_clock_phase='true'",
+                                          "writeSetting adc2_clock_phase='false'",
+                                          "writeSetting phase_mag=8192",
+                                          "writeSetting phase_deg=45.0d",
+                                          "writeSetting ant_power_ch2='12V'",
+                                          "writeSetting uart_ch1=300",
+                                          "writeSetting dsp_mode='SEPARATE'",
+                                          "writeSetting iq_bits=24",
+                                          "writeSetting autoatt_threshold=3",
+                                          "writeSetting autoatt_hold=500",
+                                          "writeSetting autoatt_correction='16.0'",
+                                          "setGainMode true ch0",
+                                          "writeSetting autoatt_threshold=0",
+                                          "writeSetting autoatt_hold=1000000",
+                                          "writeSetting autoatt_correction='14.2'",
+                                          "setGainMode false ch0"}));
     EXPECT_EQ(comm->channels(), 2);
     EXPECT_EQ(comm->iq_bits(), 24);
     EXPECT_TRUE(events.empty());
@@ -203,16 +213,20 @@ TEST_F(CommFake, SettersStopAtFirstFailure) {
     };
     const std::vector<Case> cases = {
         {"setFrequency ch0", [&] { return comm->set_lo(1e6); }, {"setFrequency 1000000.0 ch0"}},
-        {"setFrequency ch1", [&] { return comm->set_lo(1e6); },
+        {"setFrequency ch1",
+         [&] { return comm->set_lo(1e6); },
          {"setFrequency 1000000.0 ch0", "setFrequency 1000000.0 ch1"}},
         {"writeSetting(phase_mag)", [&] { return comm->set_phase(8192, 1.5); }, {"writeSetting phase_mag=8192"}},
-        {"writeSetting(dsp_mode)", [&] { return comm->set_operation_mode("ADC2", 16); },
+        {"writeSetting(dsp_mode)",
+         [&] { return comm->set_operation_mode("ADC2", 16); },
          {"writeSetting dsp_mode='ADC2'"}},
-        {"writeSetting(autoatt_hold)", [&] { return comm->set_auto_attenuation(true, 1, 2, 3); },
+        {"writeSetting(autoatt_hold)",
+         [&] { return comm->set_auto_attenuation(true, 1, 2, 3); },
          {"writeSetting autoatt_threshold=1", "writeSetting autoatt_hold=2"}},
-        {"setGainMode", [&] { return comm->set_auto_attenuation(true, 1, 2, 3); },
-         {"writeSetting autoatt_threshold=1", "writeSetting autoatt_hold=2",
-          "writeSetting autoatt_correction='3.0'", "setGainMode true ch0"}},
+        {"setGainMode",
+         [&] { return comm->set_auto_attenuation(true, 1, 2, 3); },
+         {"writeSetting autoatt_threshold=1", "writeSetting autoatt_hold=2", "writeSetting autoatt_correction='3.0'",
+          "setGainMode true ch0"}},
         {"setGain(ATT)", [&] { return comm->set_attenuation(0, 3); }, {"setGain ATT -3.0 ch0"}},
     };
     for (const auto& c : cases) {
@@ -322,10 +336,9 @@ TEST_F(CommFake, CallbackExceptionsReachTheCaller) {
 
 TEST_F(CommFake, StreamSetUpPerMode) {
     open();
-    for (auto [mode, bits, setup] : {std::tuple{"ADC1", 16, "setupStream 0 CS16"},
-                                     std::tuple{"SEPARATE", 16, "setupStream 01 CS16"},
-                                     std::tuple{"ADC2", 24, "setupStream 0 CS32"},
-                                     std::tuple{"SEPARATE", 24, "setupStream 01 CS32"}}) {
+    for (auto [mode, bits, setup] :
+         {std::tuple{"ADC1", 16, "setupStream 0 CS16"}, std::tuple{"SEPARATE", 16, "setupStream 01 CS16"},
+          std::tuple{"ADC2", 24, "setupStream 0 CS32"}, std::tuple{"SEPARATE", 24, "setupStream 01 CS32"}}) {
         comm->set_operation_mode(mode, bits);
         state->take_calls();
         ASSERT_TRUE(comm->start_streaming());
@@ -375,8 +388,13 @@ TEST_F(CommFake, StartFailures) {
 TEST_F(CommFake, QueueOrderAndStreamError) {
     open();
     state->sensors["packets_lost"] = "5";
-    script({{3}, {soapy_lib::SOAPY_SDR_TIMEOUT}, {soapy_lib::SOAPY_SDR_OVERFLOW}, {soapy_lib::SOAPY_SDR_OVERFLOW},
-            {1}, {soapy_lib::SOAPY_SDR_STREAM_ERROR}, {7}});
+    script({{3},
+            {soapy_lib::SOAPY_SDR_TIMEOUT},
+            {soapy_lib::SOAPY_SDR_OVERFLOW},
+            {soapy_lib::SOAPY_SDR_OVERFLOW},
+            {1},
+            {soapy_lib::SOAPY_SDR_STREAM_ERROR},
+            {7}});
     ASSERT_TRUE(comm->start_streaming());
     wait_queued(5);
     // Nothing before poll; the reader has ended at the error.
@@ -451,9 +469,11 @@ TEST_F(CommFake, PollLimitsAndLossCounter) {
 
 TEST_F(CommFake, CallbackExceptionInPollLeavesLaterItemsQueued) {
     int data = 0;
-    TQV650Comm c([&](const std::string& name, CommPayload) {
-        if (name == "data" && ++data == 1) throw std::runtime_error("owner");
-    }, backend);
+    TQV650Comm c(
+        [&](const std::string& name, CommPayload) {
+            if (name == "data" && ++data == 1) throw std::runtime_error("owner");
+        },
+        backend);
     ASSERT_TRUE(c.open());
     script({{1}, {2}});
     ASSERT_TRUE(c.start_streaming());
@@ -488,8 +508,9 @@ TEST_F(CommFake, ReaderFailuresBecomeErrors) {
     ASSERT_TRUE(comm->start_streaming());
     wait_queued(1);
     comm->poll();
-    EXPECT_EQ(events, (std::vector<Event>{{"error",
-        "TQV650 stream error: read delivered 16321 frames, more than the 16320 requested"}}));
+    EXPECT_EQ(events,
+              (std::vector<Event>{
+                  {"error", "TQV650 stream error: read delivered 16321 frames, more than the 16320 requested"}}));
     comm->stop_streaming();
 }
 
@@ -566,10 +587,10 @@ TEST_F(CommFake, EachRunOfDropsIsReportedAtItsPlace) {
         comm->poll();
         comm->stop_streaming();
         blocks.clear();
-        EXPECT_EQ(events, (std::vector<Event>{{"data", "<65280 bytes>"},
-                                              {"warning", c.warning},
-                                              {"data", "<65280 bytes>"},
-                                              {"warning", c.warning}}));
+        EXPECT_EQ(
+            events,
+            (std::vector<Event>{
+                {"data", "<65280 bytes>"}, {"warning", c.warning}, {"data", "<65280 bytes>"}, {"warning", c.warning}}));
     }
 }
 
@@ -696,8 +717,11 @@ TEST_F(CommFake, StopAndDestroyWhileReading) {
 
 TEST_F(CommFake, Status) {
     open();
-    state->sensors = {{"temperature", "43.250000"}, {"gps_locked", "true"}, {"auto_att", "0"},
-                      {"adc_overflow@0", "3"}, {"adc_overflow@1", " 0 "}};
+    state->sensors = {{"temperature", "43.250000"},
+                      {"gps_locked", "true"},
+                      {"auto_att", "0"},
+                      {"adc_overflow@0", "3"},
+                      {"adc_overflow@1", " 0 "}};
     script({{16320}, {16320}, {1019}});  // 130,560 + 4,076 bytes
     ASSERT_TRUE(comm->start_streaming());
     wait_reads(3);
@@ -745,8 +769,9 @@ TEST_F(CommFake, StatusFailures) {
     state->take_calls();
     events.clear();
     EXPECT_FALSE(comm->get_status());
-    EXPECT_EQ(events, (std::vector<Event>{{"error", "Failed to read TQV650 status: readSensor gps_locked failed: "
-                                                    "TQV650: scripted failure"}}));
+    EXPECT_EQ(events, (std::vector<Event>{{"error",
+                                           "Failed to read TQV650 status: readSensor gps_locked failed: "
+                                           "TQV650: scripted failure"}}));
     // The steps after the failing one are not done.
     EXPECT_EQ(state->take_calls(), (Calls{"readSensor temperature", "readSensor gps_locked"}));
 }

@@ -70,8 +70,7 @@ TEST(SampleLayout, MatchesReferenceForAllLayouts) {
                 Bytes expected;
                 Bytes got;
                 if (bits == 16) {
-                    std::vector<std::vector<int16_t>> ch(static_cast<size_t>(channels),
-                                                         std::vector<int16_t>(full * 2));
+                    std::vector<std::vector<int16_t>> ch(static_cast<size_t>(channels), std::vector<int16_t>(full * 2));
                     for (auto& c : ch)
                         for (auto& v : c) v = static_cast<int16_t>(rng());
                     for (size_t f = 0; f < frames; ++f)
@@ -83,8 +82,7 @@ TEST(SampleLayout, MatchesReferenceForAllLayouts) {
                             }
                     got = layout16(ch, frames);
                 } else {
-                    std::vector<std::vector<int32_t>> ch(static_cast<size_t>(channels),
-                                                         std::vector<int32_t>(full * 2));
+                    std::vector<std::vector<int32_t>> ch(static_cast<size_t>(channels), std::vector<int32_t>(full * 2));
                     for (auto& c : ch)
                         for (auto& v : c) v = static_cast<int32_t>(rng());
                     for (size_t f = 0; f < frames; ++f)

@@ -220,11 +220,12 @@ TEST_F(CommSim, RefusedSettingsAndClock) {
     EXPECT_FALSE(comm->set_operation_mode("BOGUS", 16));
     EXPECT_FALSE(comm->set_antenna_power(0, "5V"));
     EXPECT_FALSE(comm->set_clock(1.0, 64, false));
-    EXPECT_EQ(events, (std::vector<Event>{
-                          {"error", "setAntenna failed: TQV650: channel 0 antenna must be HF1 or VHF"},
-                          {"error", "writeSetting(dsp_mode) failed: TQV650: unknown dsp_mode BOGUS"},
-                          {"error", "writeSetting(ant_power_ch1) failed: TQV650: antenna power must be OFF, 12V or CONTROL"},
-                          {"error", "setSampleRate failed: TQV650: no ADC clock and decimation give 15625.000000 Hz"}}));
+    EXPECT_EQ(events,
+              (std::vector<Event>{
+                  {"error", "setAntenna failed: TQV650: channel 0 antenna must be HF1 or VHF"},
+                  {"error", "writeSetting(dsp_mode) failed: TQV650: unknown dsp_mode BOGUS"},
+                  {"error", "writeSetting(ant_power_ch1) failed: TQV650: antenna power must be OFF, 12V or CONTROL"},
+                  {"error", "setSampleRate failed: TQV650: no ADC clock and decimation give 15625.000000 Hz"}}));
 
     // The receiver stays usable after a refusal.
     events.clear();
@@ -304,8 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CommSimLayout,
                                          std::tuple{std::string("SEPARATE"), 16},
                                          std::tuple{std::string("SEPARATE"), 24}),
                          [](const auto& info) {
-                             return std::get<0>(info.param) + "_" +
-                                    std::to_string(std::get<1>(info.param));
+                             return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param));
                          });
 
 TEST_F(CommSim, LostPacketsBecomeWarnings) {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kLostPackets = 7;
 
 class TQV650ControlRecording : public TQV650ControlTest,
-                  public testing::WithParamInterface<std::tuple<std::string, std::string, int>> {};
+                               public testing::WithParamInterface<std::tuple<std::string, std::string, int>> {};
 
 TEST_P(TQV650ControlRecording, EverySampleOnDiskIsWhatTheReceiverSent) {
     const auto& [format, source, bits] = GetParam();

@@ -195,9 +195,7 @@ protected:
                 log.push_back({level, message});
             },
             std::make_shared<RecordingBackend>(std::move(inner), calls),
-            [this](std::chrono::milliseconds span) {
-                calls->record("sleep " + std::to_string(span.count()) + " ms");
-            });
+            [this](std::chrono::milliseconds span) { calls->record("sleep " + std::to_string(span.count()) + " ms"); });
         return *control;
     }
 

@@ -304,7 +304,8 @@ TEST_F(TQV650ControlTest, HeldBackUntilGpsLockThenRecorded) {
         return status && status->gps_locked;
     }));
     EXPECT_FALSE(c.recording_inhibited());
-    EXPECT_EQ(take_log(), (std::vector<LogLine>{{"info", "GPS locked."}, {"info", "Recording started after GPS lock."}}));
+    EXPECT_EQ(take_log(),
+              (std::vector<LogLine>{{"info", "GPS locked."}, {"info", "Recording started after GPS lock."}}));
 
     ASSERT_TRUE(poll_until([&] { return c.bytes_received() > held_bytes + 100000; }));
     tqvsim::set_trailer(rx, unlocked);
@@ -463,8 +464,11 @@ TEST_F(TQV650ControlTest, StatusFlagsAndOverflowCountsResetOnRead) {
 TEST_F(TQV650ControlTest, FailedStatusReadStillGivesTheStatus) {
     auto state = std::make_shared<fake::State>();
     state->devices = {{{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}}};
-    state->sensors = {{"temperature", "40.5"}, {"gps_locked", "true"}, {"auto_att", "0"},
-                      {"adc_overflow@0", "3"}, {"adc_overflow@1", "0"}};
+    state->sensors = {{"temperature", "40.5"},
+                      {"gps_locked", "true"},
+                      {"auto_att", "0"},
+                      {"adc_overflow@0", "3"},
+                      {"adc_overflow@1", "0"}};
     make(std::make_shared<fake::Backend>(state));
     start();
     auto status = control->poll_status();

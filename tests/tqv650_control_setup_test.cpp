@@ -26,7 +26,8 @@ std::string hex(unsigned firmware) {
     return std::string(text, r.ptr);
 }
 
-class TQV650ControlStartup : public TQV650ControlTest, public testing::WithParamInterface<std::tuple<std::string, int, unsigned>> {};
+class TQV650ControlStartup : public TQV650ControlTest,
+                             public testing::WithParamInterface<std::tuple<std::string, int, unsigned>> {};
 
 // The calls of one start-up as the receiver configuration tables give them,
 // written out here independently of the controller.
@@ -34,8 +35,8 @@ Calls expected_startup(const std::string& source, int bits, unsigned firmware) {
     const bool current = firmware >= 0x225;
     // A 1.1 MHz bandwidth plans 70.4 MHz / 64; firmware below 222 gets 70 MHz.
     const std::string rate = firmware < 0x222 ? "1093750.0" : "1100000.0";
-    Calls c = {"setClockSource gpsdo", "setSampleRate " + rate + " ch0", "setFrequency 1122500.0 ch0",
-               "setFrequency 1122500.0 ch1", "writeSetting phase_mag=8192", "writeSetting phase_deg=0.0d"};
+    Calls c = {"setClockSource gpsdo",       "setSampleRate " + rate + " ch0", "setFrequency 1122500.0 ch0",
+               "setFrequency 1122500.0 ch1", "writeSetting phase_mag=8192",    "writeSetting phase_deg=0.0d"};
     // atten_hf1 = 1, atten_hf2 = 2, atten_vhf = 3 (the gain is the negative).
     const std::string a0 = source == "HF2" ? "-2.0" : source == "VHF" ? "-3.0" : "-1.0";
     const std::string a1 = source == "HF1" ? "-1.0" : source == "VHF" ? "-3.0" : "-2.0";
@@ -98,13 +99,15 @@ TEST_P(TQV650ControlStartup, CallsValuesAndLogLines) {
                                      {"info", "Serial number: 123456, Firmware version: " + hex(firmware) + "."}};
     if (firmware < 0x225) expected.push_back({"warning", "Firmware update required!"});
     if (firmware < 0x222)
-        expected.push_back({"warning", "ADC clock reduced to 70 MHz (firmware 222 or newer required for 0.1 MHz steps)"});
+        expected.push_back(
+            {"warning", "ADC clock reduced to 70 MHz (firmware 222 or newer required for 0.1 MHz steps)"});
     // The controller's rule only logs and goes on; the driver then refuses
     // to stream 24-bit data from ADC2 with that firmware.
     const bool refused = firmware < 0x225 && bits == 24 && (source == "HF2" || source == "HF1+2");
     if (refused) {
         expected.push_back({"error", "Firmware version 225 or higher required for 24-bit mode on " + source});
-        expected.push_back({"error", "activateStream failed: STREAM_ERROR (-2), no reason given - see the SoapySDR log"});
+        expected.push_back(
+            {"error", "activateStream failed: STREAM_ERROR (-2), no reason given - see the SoapySDR log"});
     }
     EXPECT_EQ(take_log(), expected);
 
@@ -147,10 +150,16 @@ TEST_F(TQV650ControlTest, AutomaticAttenuationByThresholdAndFirmware) {
         Calls calls;  // automatic-attenuation calls
         bool error_line;
     } cases[] = {
-        {"-6dB", 0x225, {"writeSetting autoatt_threshold=1", "writeSetting autoatt_hold=35200",
-                         "writeSetting autoatt_correction='18.0'", "setGainMode true ch0"}, false},
-        {"-30dB", 0x226, {"writeSetting autoatt_threshold=5", "writeSetting autoatt_hold=35200",
-                          "writeSetting autoatt_correction='18.0'", "setGainMode true ch0"}, false},
+        {"-6dB",
+         0x225,
+         {"writeSetting autoatt_threshold=1", "writeSetting autoatt_hold=35200",
+          "writeSetting autoatt_correction='18.0'", "setGainMode true ch0"},
+         false},
+        {"-30dB",
+         0x226,
+         {"writeSetting autoatt_threshold=5", "writeSetting autoatt_hold=35200",
+          "writeSetting autoatt_correction='18.0'", "setGainMode true ch0"},
+         false},
         {"-18dB", 0x224, {}, true},
         {"Disabled", 0x224, {}, false},
     };
@@ -160,8 +169,8 @@ TEST_F(TQV650ControlTest, AutomaticAttenuationByThresholdAndFirmware) {
         add_receiver(k.firmware);
         set("adc", "bandwidth_mhz", 1.1);
         set("input", "autoatt_threshold", k.threshold);
-        set("input", "autoatt_time_ms", 0.5);           // 0.5 ms at 70.4 MHz
-        set("input", "autoatt_correction_db", 20.0);   // limited to 18 dB
+        set("input", "autoatt_time_ms", 0.5);         // 0.5 ms at 70.4 MHz
+        set("input", "autoatt_correction_db", 20.0);  // limited to 18 dB
         auto& c = make();
         ASSERT_TRUE(c.prepare());
         ASSERT_TRUE(c.connect());
@@ -214,7 +223,11 @@ TEST_F(TQV650ControlTest, PrepareGpsWaitAndBandwidth) {
     } cases[] = {
         {false, true, 1.5, true, false, {}},
         {true, true, 1.5, true, true, {{"info", "Start of recording postponed until GPS lock."}}},
-        {true, false, 1.5, true, false,
+        {true,
+         false,
+         1.5,
+         true,
+         false,
          {{"warning", "Waiting for GPS lock requires GPS-based frequency control, recording starts immediately."}}},
         // 1.2296875 MHz is 78.7 MHz / 64, the fastest clock for 1.23.
         {false, true, 1.23, true, false, {{"warning", "Bandwidth set to 1.2296875 MHz"}}},
@@ -245,18 +258,23 @@ TEST_F(TQV650ControlTest, PrepareRefusesSettingsOutsideTheirChoices) {
     } cases[] = {
         {"input", "signal_source", "HF3",
          "Invalid setting input/signal_source: \"HF3\" is not one of \"HF1\", \"HF2\", \"VHF\", \"HF1+2\"."},
-        {"adc", "data_width", "32-bit", "Invalid setting adc/data_width: \"32-bit\" is not one of \"16-bit\", \"24-bit\"."},
-        {"adc", "center_freq_mhz", 250.5, "Invalid setting adc/center_freq_mhz: 250.5 is not a number from 0.0 to 250.0."},
+        {"adc", "data_width", "32-bit",
+         "Invalid setting adc/data_width: \"32-bit\" is not one of \"16-bit\", \"24-bit\"."},
+        {"adc", "center_freq_mhz", 250.5,
+         "Invalid setting adc/center_freq_mhz: 250.5 is not a number from 0.0 to 250.0."},
         {"adc", "bandwidth_mhz", std::numeric_limits<double>::quiet_NaN(),
          "Invalid setting adc/bandwidth_mhz: NaN is not a finite number."},
         {"input", "atten_vhf", 29, "Invalid setting input/atten_vhf: 29 is not a number from -7.0 to 28.0."},
-        {"input", "antenna_hf2", "KTA7", "Invalid setting input/antenna_hf2: \"KTA7\" is not one of \"OFF\", \"+12V\"."},
+        {"input", "antenna_hf2", "KTA7",
+         "Invalid setting input/antenna_hf2: \"KTA7\" is not one of \"OFF\", \"+12V\"."},
         {"input", "autoatt_threshold", "-7dB",
          "Invalid setting input/autoatt_threshold: \"-7dB\" is not one of \"Disabled\", \"-6dB\", \"-12dB\", "
          "\"-18dB\", \"-24dB\", \"-30dB\"."},
         {"input", "autoatt_time_ms", "10", "Invalid setting input/autoatt_time_ms: \"10\" is not a finite number."},
-        {"path", "file_format", "WAV", "Invalid setting path/file_format: \"WAV\" is not one of \"Linrad\", \"Winrad\"."},
-        {"path", "file_split_size", "lots GB", "Invalid setting path/file_split_size: \"lots GB\" is not a size in GB."},
+        {"path", "file_format", "WAV",
+         "Invalid setting path/file_format: \"WAV\" is not one of \"Linrad\", \"Winrad\"."},
+        {"path", "file_split_size", "lots GB",
+         "Invalid setting path/file_split_size: \"lots GB\" is not a size in GB."},
     };
     auto& c = make();
     for (const auto& k : cases) {
@@ -329,7 +347,7 @@ TEST_F(TQV650ControlScripted, FirmwareTextReadAsHexadecimalStrictly) {
         const char* text;
         std::int64_t version;
     } cases[] = {{"225", 0x225}, {"abc", 0xabc}, {"224", 0x224}, {"222", 0x222}, {"221", 0x221},
-                 {"", 0},      {"22g", 0},      {" 225", 0},    {"0x225", 0}};
+                 {"", 0},        {"22g", 0},     {" 225", 0},    {"0x225", 0}};
     set("input", "autoatt_threshold", "-6dB");
     for (const auto& k : cases) {
         SCOPED_TRACE(k.text);
@@ -348,9 +366,9 @@ TEST_F(TQV650ControlScripted, FirmwareTextReadAsHexadecimalStrictly) {
         const bool whole_mhz = k.version < 0x222;
         EXPECT_EQ(logged("warning", "ADC clock reduced to 70 MHz (firmware 222 or newer required for 0.1 MHz steps)"),
                   whole_mhz);
-        EXPECT_EQ(
-            std::count(got.begin(), got.end(), whole_mhz ? "setSampleRate 1093750.0 ch0" : "setSampleRate 1100000.0 ch0"),
-            1);
+        EXPECT_EQ(std::count(got.begin(), got.end(),
+                             whole_mhz ? "setSampleRate 1093750.0 ch0" : "setSampleRate 1100000.0 ch0"),
+                  1);
         take_log();
         control->shutdown();
     }

@@ -21,10 +21,8 @@ inline bool reads_back(int rx, uint32_t reads = default_reads) {
 
 // After pushing transfers: the receiver has sent `packets` packets more than
 // `sent_before`, and the host has taken them in.
-inline bool packets_taken(int rx, uint64_t sent_before, uint64_t packets,
-                          uint32_t reads = default_reads) {
-    return until([&] { return tqvsim::state(rx).packets_sent >= sent_before + packets; }) &&
-           reads_back(rx, reads);
+inline bool packets_taken(int rx, uint64_t sent_before, uint64_t packets, uint32_t reads = default_reads) {
+    return until([&] { return tqvsim::state(rx).packets_sent >= sent_before + packets; }) && reads_back(rx, reads);
 }
 
 }  // namespace testwait

@@ -115,8 +115,8 @@ constexpr uint32_t PREBUILT_CYCLE = 32;
 enum class Mode { manual, free_running, paced, silent };
 
 struct ReceiverConfig {
-    std::string serial = "123456";     // USB iSerialNumber text; empty = index 0
-    std::string product = "TQV650";    // USB iProduct text; empty = index 0
+    std::string serial = "123456";   // USB iSerialNumber text; empty = index 0
+    std::string product = "TQV650";  // USB iProduct text; empty = index 0
     uint16_t vendor_id = 0x0403;
     uint16_t product_id = 0x601F;
     uint32_t version_serial = 123456;  // u24 of the version answer
@@ -127,35 +127,54 @@ struct ReceiverConfig {
     bool strings_fail = false;         // string descriptors fail
     int claim_fails = -1;              // this interface (0 or 1) cannot be claimed
     Mode mode = Mode::paced;
-    double rate = 2e6;                 // paced: frames per second
-    uint32_t first_sequence = 0;       // sequence number of the first packet
-    bool restart_on_mode = false;      // operation-mode answer asks for a restart (byte 1)
-    bool prebuilt = false;             // payloads copied from a pre-built cycle
-    double unplug_after = 0;           // unplugged this many seconds after its first data
-                                       // packet (0 = never), like a cable pulled mid-recording
+    double rate = 2e6;             // paced: frames per second
+    uint32_t first_sequence = 0;   // sequence number of the first packet
+    bool restart_on_mode = false;  // operation-mode answer asks for a restart (byte 1)
+    bool prebuilt = false;         // payloads copied from a pre-built cycle
+    double unplug_after = 0;       // unplugged this many seconds after its first data
+                                   // packet (0 = never), like a cable pulled mid-recording
 };
 
 // Trailer of the generated packets (bytes 4084..4086).
 struct Trailer {
-    uint8_t temperature = 45;  // 0..127
-    bool auto_att = false;     // bit 7 of byte 4084
+    uint8_t temperature = 45;    // 0..127
+    bool auto_att = false;       // bit 7 of byte 4084
     bool overflow_adc1 = false;  // status word bit 14
     bool overflow_adc2 = false;  // status word bit 15
-    uint16_t lock = 0x0000;    // status word bits 0..13 (0x2000 = not locked)
+    uint16_t lock = 0x0000;      // status word bits 0..13 (0x2000 = not locked)
 };
 
 // One scripted completion of an IN transfer on 0x82.
 struct TransferSpec {
-    int packets = -1;                  // generated packets; -1 = as many as fit
-    bool use_raw = false;              // deliver `raw` instead of generated packets
+    int packets = -1;      // generated packets; -1 = as many as fit
+    bool use_raw = false;  // deliver `raw` instead of generated packets
     std::vector<uint8_t> raw;
-    uint32_t extra_bytes = 0;          // partial trailing bytes after the packets
-    int status = 0;                    // libusb_transfer_status; non-zero = fails, 0 bytes
+    uint32_t extra_bytes = 0;  // partial trailing bytes after the packets
+    int status = 0;            // libusb_transfer_status; non-zero = fails, 0 bytes
 
-    static TransferSpec generated(int n, uint32_t extra = 0) { TransferSpec s; s.packets = n; s.extra_bytes = extra; return s; }
-    static TransferSpec bytes(std::vector<uint8_t> b) { TransferSpec s; s.use_raw = true; s.raw = std::move(b); return s; }
-    static TransferSpec empty() { TransferSpec s; s.packets = 0; return s; }
-    static TransferSpec failing(int status) { TransferSpec s; s.packets = 0; s.status = status; return s; }
+    static TransferSpec generated(int n, uint32_t extra = 0) {
+        TransferSpec s;
+        s.packets = n;
+        s.extra_bytes = extra;
+        return s;
+    }
+    static TransferSpec bytes(std::vector<uint8_t> b) {
+        TransferSpec s;
+        s.use_raw = true;
+        s.raw = std::move(b);
+        return s;
+    }
+    static TransferSpec empty() {
+        TransferSpec s;
+        s.packets = 0;
+        return s;
+    }
+    static TransferSpec failing(int status) {
+        TransferSpec s;
+        s.packets = 0;
+        s.status = status;
+        return s;
+    }
 };
 
 // What happens to the answer of one answered command frame.
@@ -171,8 +190,15 @@ struct Answer {
 
 // libusb calls whose failure can be injected.
 enum class Call {
-    init, get_device_list, get_device_descriptor, open, claim_interface,
-    get_string_descriptor, bulk_transfer, alloc_transfer, submit_transfer,
+    init,
+    get_device_list,
+    get_device_descriptor,
+    open,
+    claim_interface,
+    get_string_descriptor,
+    bulk_transfer,
+    alloc_transfer,
+    submit_transfer,
     write_completion,  // an OUT transfer on 0x02 is lost: not decoded, completes with
                        // LIBUSB_TRANSFER_ERROR
 };
@@ -181,18 +207,18 @@ enum class Call {
 
 // Decoded receiver state.
 struct ReceiverState {
-    bool open = false;                 // a handle is open
+    bool open = false;  // a handle is open
     bool claimed[2] = {false, false};
-    bool streaming = false;            // after a start command, until stop
-    uint32_t stream_pipe_size = 0;     // set-up sequence 0,3,2 on 0x82; 0 after clearing
+    bool streaming = false;         // after a start command, until stop
+    uint32_t stream_pipe_size = 0;  // set-up sequence 0,3,2 on 0x82; 0 after clearing
     uint16_t control_register = 0;
     uint32_t lo_hz[2] = {0, 0};
     uint8_t adc_clock_a = 0, adc_clock_b = 0;  // raw bytes of the last ADC-clock frame
     bool adc_clock_set = false;
-    uint8_t attenuator[2] = {0, 0};    // raw byte (dB + 7)
+    uint8_t attenuator[2] = {0, 0};  // raw byte (dB + 7)
     bool op_mode_set = false;
     uint8_t op_mode_x = 0, op_mode_y = 0;
-    int channels = 1;                  // payload layout: from the last operation mode
+    int channels = 1;  // payload layout: from the last operation mode
     int iq_bits = 16;
     uint8_t auto_att_threshold = 0;
     uint32_t auto_att_hold = 0;
@@ -207,7 +233,7 @@ struct ReceiverState {
     uint32_t version_queries = 0;
     uint32_t resets = 0;
     uint32_t last_command_sequence = 0;
-    uint64_t packets_sent = 0;         // data packets delivered to the host
+    uint64_t packets_sent = 0;  // data packets delivered to the host
     uint32_t next_sequence = 0;
     uint8_t response_counter = 0;
     uint32_t transfers_in_flight = 0;  // IN and OUT transfers submitted, not completed
@@ -267,9 +293,8 @@ constexpr uint32_t prebuilt_payload_sequence(uint32_t sequence) { return sequenc
 // The 4080 payload bytes of packet `sequence` in the given layout.
 void fill_payload(uint8_t* out, uint32_t sequence, int channels, int iq_bits);
 // A whole 4096-byte packet.
-std::vector<uint8_t> make_packet(uint32_t sequence, int channels, int iq_bits,
-                                 const Trailer& trailer, uint8_t response_counter,
-                                 const uint8_t* response_word /* 8 bytes or null */);
+std::vector<uint8_t> make_packet(uint32_t sequence, int channels, int iq_bits, const Trailer& trailer,
+                                 uint8_t response_counter, const uint8_t* response_word /* 8 bytes or null */);
 // The version answer word: 0x12, u24 serial, u32 firmware.
 std::vector<uint8_t> version_answer(uint32_t serial, uint32_t firmware);
 
