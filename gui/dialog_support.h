@@ -12,6 +12,7 @@
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/string.h>
+#include <wx/textctrl.h>
 #include <wx/settings.h>
 #include <wx/toplevel.h>
 
@@ -63,6 +64,16 @@ void post_if_alive(std::shared_ptr<const std::atomic<bool>> alive, const char* w
         if (!alive->load()) return;
         guarded(what, func);
     });
+}
+
+// Removes the oldest lines of a multi-line text control beyond its newest
+// `max_lines`, in one step. (The control counts the empty line after the
+// last line break as one.)
+inline void keep_last_lines(wxTextCtrl* text, long max_lines) {
+    const long lines = text->GetNumberOfLines();
+    if (lines <= max_lines + 1) return;
+    const long first_kept = text->XYToPosition(0, lines - max_lines - 1);
+    if (first_kept > 0) text->Remove(0, first_kept);
 }
 
 // Adds the button row ("Save Settings" with wxID_OK, "Cancel" with

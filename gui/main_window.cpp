@@ -404,10 +404,7 @@ void TQV650RecorderDialog::log(const std::string& message, const std::string& le
         ++log_lines_in_interval_;
         status->SetDefaultStyle(wxTextAttr(colour));
         status->AppendText(ui(main_window_text::log_line(utc_now(), message)));
-        // The control counts the empty line after the last line break as one.
-        while (status->GetNumberOfLines() > main_window_text::LOG_MAX_LINES + 1) {
-            status->Remove(0, status->GetLineLength(0) + 1);
-        }
+        dialog_support::keep_last_lines(status, main_window_text::LOG_MAX_LINES);
         return;
     }
     held_log_lines_.push_back({colour, main_window_text::log_line(utc_now(), message)});
@@ -433,11 +430,7 @@ void TQV650RecorderDialog::show_held_log_lines() {
     held_log_lines_.clear();
     log_interval_start_ = std::chrono::steady_clock::now();
     log_lines_in_interval_ = 0;
-    const long lines = status->GetNumberOfLines();
-    if (lines > main_window_text::LOG_MAX_LINES + 1) {
-        const long first_kept = status->XYToPosition(0, lines - main_window_text::LOG_MAX_LINES - 1);
-        if (first_kept > 0) status->Remove(0, first_kept);
-    }
+    dialog_support::keep_last_lines(status, main_window_text::LOG_MAX_LINES);
 }
 
 void TQV650RecorderDialog::update_buttons(bool disable_all) {

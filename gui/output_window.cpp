@@ -206,12 +206,7 @@ struct OutputRedirect::Shared {
             f->Show();
         }
         text->AppendText(dialog_support::ui(bytes));
-        // The control counts the empty line after the last line break as one.
-        const long lines = text->GetNumberOfLines();
-        if (lines > MAX_LINES + 1) {
-            const long first_kept = text->XYToPosition(0, lines - MAX_LINES - 1);
-            if (first_kept > 0) text->Remove(0, first_kept);
-        }
+        dialog_support::keep_last_lines(text, MAX_LINES);
     }
 
     // Reader thread, under the mutex: keeps the newest MAX_LINES lines.
