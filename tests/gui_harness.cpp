@@ -309,9 +309,14 @@ void pump_once() {
     wxTheApp->ProcessIdle();
 }
 
+// Runs func every `interval` after its previous run has ended: a periodic
+// timer whose check takes longer than its period (a slow or loaded machine)
+// would always be due, and the toolkit would never get round to the deferred
+// calls the check waits for.
 class Ticker : public wxTimer {
 public:
-    explicit Ticker(std::function<bool()> func) : func_(std::move(func)) {}
+    Ticker(std::chrono::milliseconds interval, std::function<bool()> func)
+        : interval_(static_cast<int>(interval.count())), func_(std::move(func)) {}
     void Notify() override {
         if (done_) return;
         bool finished = true;
@@ -320,14 +325,16 @@ public:
         } catch (const std::exception& e) {
             ADD_FAILURE() << "exception in a GUI ticker: " << e.what();
         }
-        if (finished) {
-            done_ = true;
-            Stop();
-            wxTheApp->CallAfter([this] { delete this; });
+        if (!finished) {
+            StartOnce(interval_);
+            return;
         }
+        done_ = true;
+        wxTheApp->CallAfter([this] { delete this; });
     }
 
 private:
+    int interval_;
     std::function<bool()> func_;
     bool done_ = false;
 };
@@ -364,8 +371,8 @@ int show_modal(wxDialog& dialog, std::chrono::milliseconds timeout) {
 }
 
 void every(std::chrono::milliseconds interval, std::function<bool()> func) {
-    auto* ticker = new Ticker(std::move(func));
-    ticker->Start(static_cast<int>(interval.count()));
+    auto* ticker = new Ticker(interval, std::move(func));
+    ticker->StartOnce(static_cast<int>(interval.count()));
 }
 
 bool take_screenshot(const std::string& path) {
