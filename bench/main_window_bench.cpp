@@ -2,30 +2,35 @@
 // simulated receiver through the real window (its start steps, its data and
 // status timers, its stop, the output window that shows standard error) into
 // Linrad files on tmpfs (split at 256 MB; each file is counted and removed
-// once two more have begun), in three runs:
+// once two more have begun), in four runs:
 //   paced      the receiver paced at 600 MB/s;
 //   loss burst the receiver free-running (faster than it can be read) from
 //              before Start Recording, then paced at 600 MB/s: the recording
 //              must come back to the full rate on its own;
 //   slow disk  the receiver paced at 400 MB/s with the writes held to
-//              200 MB/s, then unthrottled.
+//              200 MB/s, then unthrottled;
+//   full queue the receiver paced at 600 MB/s with the writes held to
+//              150 MB/s until Stop Recording: the stop finds the queue full.
 // Each run is repeated (10 times by default) with a new window.
 //
 // The event loop's responsiveness is measured from outside the loop: a
 // thread posts a ping to the loop, waits for its answer, and posts the next
 // one 5 ms later; the longest wait is the run's gap. A ping still unanswered
-// at the end counts with its wait so far, so a frozen loop shows.
+// at the end counts with its wait so far, so a frozen loop shows. The pings
+// go on through Stop Recording: the longest wait from the click until the
+// window is idle again is the stop's gap, a figure of its own.
 //
 // Per run: the worst gap, MB/s written in each phase (file sizes on disk),
 // the lines held by the status log and the output window, the data the queue
-// dropped, and the peak resident memory (sampled beside the pings). Then the
-// worst of each run kind.
+// dropped, the peak resident memory (sampled beside the pings), the bytes
+// queued when Stop Recording was clicked and the stop's gap. Then the worst
+// of each run kind, by its gap while recording and by its stop's gap.
 //
 // Runs in the window harness (a private Xvfb screen); its figures go to
 // standard output. Not part of the test run:
 //   build/main_window_bench   (TQV_BENCH_SECONDS: length of each phase, 5 s;
 //                              TQV_BENCH_REPEAT: repetitions, 10;
-//                              TQV_BENCH_RUNS: e.g. "burst,slow", all three;
+//                              TQV_BENCH_RUNS: e.g. "burst,full", all four;
 //                              TQV_BENCH_SPLIT_GB: file size, 0.25)
 #include <sys/resource.h>
 #include <unistd.h>
@@ -245,7 +250,9 @@ struct RunResult {
     long output_lines = -1;
     double dropped_mb = 0;
     double peak_rss_mb = 0;
+    double queued_mb = 0;  // queued when Stop Recording was clicked
     double stop_ms = 0;
+    double stop_gap_ms = 0;  // from Stop Recording until the window is idle
     double seconds = 0;
 };
 
@@ -274,7 +281,8 @@ std::string line_of(const RunResult& r) {
     }
     text += ", status log " + count(r.status_lines) + " lines, output window " + count(r.output_lines) +
             " lines, dropped " + numtext::fixed(r.dropped_mb, 0) + " MB, peak RSS " + numtext::fixed(r.peak_rss_mb, 0) +
-            " MB, stop " + numtext::fixed(r.stop_ms, 0) + " ms, " + numtext::fixed(r.seconds, 1) + " s in all";
+            " MB, stop with " + numtext::fixed(r.queued_mb, 0) + " MB queued " + numtext::fixed(r.stop_ms, 0) +
+            " ms (gap " + numtext::fixed(r.stop_gap_ms, 1) + " ms), " + numtext::fixed(r.seconds, 1) + " s in all";
     return text;
 }
 
@@ -383,15 +391,28 @@ protected:
             tqvsim::set_mode(rx, tqvsim::Mode::paced, 2e6);
         }
         result.phases = phases;
-        if (TQV650Comm* comm = window->tqv650control->comm()) result.dropped_mb = double(comm->bytes_dropped()) / 1e6;
-        pinger.stop();
-        result.worst_gap_ms = ms(pinger.worst());
+        if (TQV650Comm* comm = window->tqv650control->comm()) {
+            result.dropped_mb = double(comm->bytes_dropped()) / 1e6;
+            result.queued_mb = double(comm->queue_bytes()) / 1e6;
+        }
+        result.worst_gap_ms = ms(pinger.take_worst());
         for (const Phase& p : phases) result.worst_gap_ms = std::max(result.worst_gap_ms, p.gap_ms);
         if (disk) disk->on = false;
         const auto stopping = steady::now();
         guitest::click(window->btn_record_dis);
         EXPECT_TRUE(guitest::run_until([&] { return !window->sequence->recording; }, 60s));
-        result.stop_ms = ms(steady::now() - stopping);
+        const auto stopped = steady::now();
+        result.stop_ms = ms(stopped - stopping);
+        // A ping posted during the stop counts with the stop, answered later
+        // or not.
+        guitest::run_until(
+            [&] {
+                const auto since = pinger.pending_since();
+                return !since || *since > stopped;
+            },
+            10s);
+        pinger.stop();
+        result.stop_gap_ms = ms(pinger.take_worst());
         result.peak_rss_mb = double(pinger.peak_rss_kb()) / 1024.0;
         result.status_lines = window->status->GetNumberOfLines();
         result.output_lines = redirect->text() ? redirect->text()->GetNumberOfLines() : 0;
@@ -412,7 +433,7 @@ TEST_F(MainWindowBench, GapUnderLoadAndRecovery) {
     const double seconds = option("TQV_BENCH_SECONDS", 5.0);
     const int repeat = static_cast<int>(option("TQV_BENCH_REPEAT", 10.0));
     const char* runs_env = std::getenv("TQV_BENCH_RUNS");
-    const std::string runs = runs_env ? runs_env : "paced,burst,slow";
+    const std::string runs = runs_env ? runs_env : "paced,burst,slow,full";
 
     auto paced = [](double mb_per_s) {
         return [mb_per_s](int rx) { tqvsim::set_mode(rx, tqvsim::Mode::paced, mb_per_s * 1e6 / kFrameBytes); };
@@ -439,14 +460,28 @@ TEST_F(MainWindowBench, GapUnderLoadAndRecovery) {
                     {{"400 MB/s in, disk 200 MB/s", slow}, {"then unthrottled", [&disk](int) { disk.on = false; }}},
                     seconds, &disk));
         }
+        if (runs.find("full") != std::string::npos) {
+            ThrottledDisk disk;
+            disk.mb_per_s = 150;
+            auto slow = [&disk, in = paced(600)](int rx) {
+                in(rx);
+                disk.on = true;
+            };
+            results.push_back(
+                run("full queue", tqvsim::Mode::paced, {{"600 MB/s in, disk 150 MB/s", slow}}, seconds, &disk));
+        }
     }
 
-    for (const char* kind : {"paced", "loss burst", "slow disk"}) {
+    for (const char* kind : {"paced", "loss burst", "slow disk", "full queue"}) {
         const RunResult* worst = nullptr;
+        const RunResult* worst_stop = nullptr;
         for (const RunResult& r : results) {
-            if (r.kind == kind && (!worst || r.worst_gap_ms > worst->worst_gap_ms)) worst = &r;
+            if (r.kind != kind) continue;
+            if (!worst || r.worst_gap_ms > worst->worst_gap_ms) worst = &r;
+            if (!worst_stop || r.stop_gap_ms > worst_stop->stop_gap_ms) worst_stop = &r;
         }
         if (worst) report("worst" + line_of(*worst).substr(1));
+        if (worst_stop) report("worst stop" + line_of(*worst_stop).substr(1));
     }
 }
 

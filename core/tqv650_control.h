@@ -23,7 +23,9 @@
 //
 // All methods run on one thread (the GUI thread). The communication object's
 // reader thread never calls the controller; it only fills the queue that
-// poll_data() drains.
+// poll_data() drains. After shut-down the queue's pool of blocks goes back
+// to the system on a thread of its own, joined at the next shut-down and by
+// the destructor.
 #pragma once
 
 #include <chrono>
@@ -221,6 +223,8 @@ private:
     SleepFunc sleep_;
 
     std::unique_ptr<TQV650Comm> rc_;
+    // Drops the pool of each connection's sample blocks after shut-down.
+    PoolRelease pool_release_;
     std::unique_ptr<IqWriter> iq_writer_;
     // Accepted blocks waiting for the writer, written together at the end
     // of each poll (or when a kernel write's worth has gathered).

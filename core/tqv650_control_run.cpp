@@ -349,6 +349,11 @@ void TQV650Control::shutdown_steps() {
     } catch (...) {
         report_exception("shutdown");
     }
+    // The pool of sample blocks can hold a full queue's worth of buffers,
+    // whose return to the system would hold this thread up: it goes on a
+    // thread of its own, once the writer has the last of its blocks.
+    std::shared_ptr<BlockPool> pool = rc_->block_pool();
     rc_.reset();
     stop_writer();
+    pool_release_.release(std::move(pool));
 }

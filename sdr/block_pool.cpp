@@ -173,3 +173,20 @@ std::uint64_t BlockPool::buffers_unmapped() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return unmapped_;
 }
+
+PoolRelease::~PoolRelease() { wait(); }
+
+void PoolRelease::release(std::shared_ptr<BlockPool> pool) noexcept {
+    wait();
+    if (!pool) return;
+    try {
+        thread_ = std::thread([pool = std::move(pool)]() mutable noexcept { pool.reset(); });
+    } catch (...) {
+        // No thread: the pool has gone here, with the function that would
+        // have dropped it.
+    }
+}
+
+void PoolRelease::wait() noexcept {
+    if (thread_.joinable()) thread_.join();
+}

@@ -12,6 +12,10 @@
 // to the system as the blocks come back, a few buffers per block. The
 // budget caps the bytes of the blocks out of the pool at any time (queued or
 // being written): acquire() refuses a block that would exceed it.
+//
+// A pool keeps its free buffers until it goes: after a backlog they can
+// come to a gigabyte, which takes a few hundred milliseconds to give back to
+// the system. A PoolRelease drops such a pool on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -165,3 +170,27 @@ void BlockAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
     else
         ::operator delete(p);
 }
+
+// Drops pools on a thread of its own, so that the thread that is done with
+// a pool (the GUI thread at the end of a recording) does not wait while its
+// buffers go back to the system. A pool with blocks still out lives on in
+// them and goes with the last one, wherever that is dropped. Each release
+// first waits for the one before it, and the destructor for the last one.
+// Used from one thread.
+class PoolRelease {
+public:
+    PoolRelease() = default;
+    ~PoolRelease();
+
+    PoolRelease(const PoolRelease&) = delete;
+    PoolRelease& operator=(const PoolRelease&) = delete;
+
+    // Drops this reference to the pool on the release thread (on the
+    // calling thread when no thread can be started).
+    void release(std::shared_ptr<BlockPool> pool) noexcept;
+    // Waits until the references released so far are dropped.
+    void wait() noexcept;
+
+private:
+    std::thread thread_;
+};

@@ -5,7 +5,7 @@ add_library(tqv_sample_layout STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sample_layout.cpp
   ${CMAKE_CURRENT_LIST_DIR}/block_pool.cpp)
 target_include_directories(tqv_sample_layout PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(tqv_sample_layout PUBLIC tqv_osapi)
+target_link_libraries(tqv_sample_layout PUBLIC tqv_osapi Threads::Threads)
 
 add_library(tqv_tqv650_comm STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tqv650_comm.cpp

@@ -181,6 +181,8 @@ public:
     // most there were since streaming started.
     uint64_t queue_bytes() const { return pool_->bytes_out(); }
     uint64_t queue_peak_bytes() const { return pool_->peak_bytes_out(); }
+    // The pool of the queue's blocks.
+    std::shared_ptr<BlockPool> block_pool() const { return pool_; }
     // Sample bytes the reader dropped since streaming started because they
     // didn't fit the budget.
     uint64_t bytes_dropped() const { return bytes_dropped_.load(std::memory_order_relaxed); }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -142,6 +143,46 @@ TEST(BlockPool, BlocksOutliveTheirOwner) {
     ASSERT_EQ(block.size(), kBlock);
     block[kBlock - 1] = 1;
     block = ByteBlock();
+}
+
+// A pool handed to a PoolRelease is gone, with the buffers it kept, once
+// the release has been waited for or the PoolRelease has gone; a block still
+// out keeps its pool, and stays usable, until the block goes.
+TEST(BlockPool, ReleaseDropsPoolsOnAThreadOfItsOwn) {
+    auto pool_after_backlog = [] {
+        auto pool = BlockPool::create(kBlock, 50 * kBlock, /*keep_free=*/4, std::chrono::hours(1));
+        std::vector<ByteBlock> backlog;
+        for (int i = 0; i < 50; ++i) backlog.push_back(std::move(*pool->acquire()));
+        return pool;
+    };
+    ByteBlock still_out;
+    std::weak_ptr<BlockPool> waited_for, with_block_out, at_the_end;
+    {
+        PoolRelease release;
+        auto pool = pool_after_backlog();
+        EXPECT_EQ(pool->buffers_kept(), 50u);
+        waited_for = pool;
+        release.release(std::move(pool));
+        release.wait();
+        EXPECT_TRUE(waited_for.expired());
+
+        pool = pool_after_backlog();
+        with_block_out = pool;
+        still_out = std::move(*pool->acquire());
+        release.release(std::move(pool));
+        release.wait();
+        ASSERT_FALSE(with_block_out.expired());
+        EXPECT_EQ(with_block_out.lock()->bytes_out(), kBlock);
+
+        pool = pool_after_backlog();
+        at_the_end = pool;
+        release.release(std::move(pool));
+    }
+    EXPECT_TRUE(at_the_end.expired());
+    ASSERT_EQ(still_out.size(), kBlock);
+    std::fill(still_out.begin(), still_out.end(), std::uint8_t{1});
+    still_out = ByteBlock();
+    EXPECT_TRUE(with_block_out.expired());
 }
 
 }  // namespace

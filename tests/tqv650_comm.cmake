@@ -5,7 +5,8 @@ gtest_discover_tests(tqv650_comm_layout_test)
 
 add_executable(block_pool_test ${CMAKE_CURRENT_LIST_DIR}/block_pool_test.cpp)
 target_link_libraries(block_pool_test PRIVATE tqv_sample_layout GTest::gtest_main)
-gtest_discover_tests(block_pool_test)
+# Pools are dropped on a thread of their own: threaded.
+gtest_discover_tests(block_pool_test PROPERTIES LABELS threaded)
 
 # Against a scripted receiver (no SoapySDR loaded).
 add_executable(tqv650_comm_fake_test ${CMAKE_CURRENT_LIST_DIR}/tqv650_comm_fake_test.cpp)
