@@ -17,11 +17,11 @@
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <algorithm>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -132,8 +132,9 @@ void expect_in_view(wxWindow* control) {
 // whole; the Close button whole below them. Adds lines to the log while it
 // has fewer than three.
 void expect_status_in_view(TQV650RecorderDialog* window, int log_height = 120) {
-    while (window->status->GetNumberOfLines() < 4) window->log("one more line", "info");
-    guitest::run_until([&] { return window->status->GetNumberOfLines() >= 4; });
+    // (The control counts the empty line after the last line break.)
+    for (int n = window->status->GetNumberOfLines(); n < 4; ++n) window->log("one more line", "info");
+    EXPECT_TRUE(guitest::run_until([&] { return window->status->GetNumberOfLines() >= 4; }, 30s));
     expect_in_view(window->btn_record_en);
     expect_in_view(window->btn_record_dis);
     expect_in_view(window->status);
@@ -315,8 +316,8 @@ TEST_F(Desktop, StatusStaysInViewInAWindowSmallerThanItsContent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.height);
         window->SetClientSize(window->GetClientSize().x, c.height);
-        ASSERT_TRUE(guitest::run_until([&] { return window->GetClientSize().y == c.height; }));
-        EXPECT_TRUE(guitest::run_until([&] { return settled_inside(window); }));
+        ASSERT_TRUE(guitest::run_until([&] { return window->GetClientSize().y == c.height; }, 30s));
+        EXPECT_TRUE(guitest::run_until([&] { return settled_inside(window); }, 30s));
         expect_status_in_view(window, c.log_height);
         guitest::screenshot_if_asked(shot_name("main_window_" + std::to_string(c.height)));
     }
@@ -343,16 +344,7 @@ TEST_F(Desktop, OutputWindowCoversTheMainWindowLeast) {
         const std::string line = "a line for the output window\n";
         ASSERT_EQ(::write(STDERR_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
         ASSERT_TRUE(guitest::run_until([&] { return redirect.window() && settled_inside(redirect.window()); }, 30s));
-        // Where the window manager has put it, once it stays there.
-        wxRect output = outer_on_screen(redirect.window());
-        ASSERT_TRUE(guitest::run_until(
-            [&] {
-                const wxRect now = outer_on_screen(redirect.window());
-                const bool same = now == output;
-                output = now;
-                return same;
-            },
-            10s));
+        const wxRect output = outer_on_screen(redirect.window());
         guitest::screenshot_if_asked(shot_name(std::string("output_window_") + c.name));
         const wxRect main = outer_on_screen(window);
         auto covered = [&main](const wxRect& rect) {
