@@ -315,8 +315,17 @@ TEST_F(Desktop, StatusStaysInViewInAWindowSmallerThanItsContent) {
     } cases[] = {{480, 120}, {340, 120}, {300, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.height);
-        window->SetClientSize(window->GetClientSize().x, c.height);
-        ASSERT_TRUE(guitest::run_until([&] { return window->GetClientSize().y == c.height; }, 30s));
+        // Asked again while the window stands at another size with nothing on
+        // its way: the window manager may answer an earlier configuration
+        // after this request.
+        ASSERT_TRUE(guitest::run_until(
+            [&] {
+                if (window->GetClientSize().y == c.height) return true;
+                if (settled_inside(window)) window->SetClientSize(window->GetClientSize().x, c.height);
+                return false;
+            },
+            30s))
+            << window->GetClientSize().y;
         EXPECT_TRUE(guitest::run_until([&] { return settled_inside(window); }, 30s));
         expect_status_in_view(window, c.log_height);
         guitest::screenshot_if_asked(shot_name("main_window_" + std::to_string(c.height)));
