@@ -91,6 +91,10 @@ using dialog_support::ui;
 
 constexpr int DEFAULT_WIDTH = 640;
 constexpr int DEFAULT_HEIGHT = 720;
+// The status log's height wherever the window has room for it.
+constexpr int LOG_MIN_HEIGHT = 120;
+// Lines the status log shows at least, however small the window.
+constexpr int LOG_MIN_LINES = 3;
 
 }  // namespace
 
@@ -185,6 +189,25 @@ void TQV650RecorderDialog::place_window(const wxSize& wanted, const dialog_suppo
     dialog_support::finish_layout(this, layout, wanted, placed);
 }
 
+void TQV650RecorderDialog::share_height(const dialog_support::ScrolledLayout& layout, int height) {
+    if (!layout.panel->GetSizer()) return;  // not built yet
+    // What the boxes below the scrolled area and the Close button need, the
+    // log at its full minimum; the scrolled boxes get the rest, up to their
+    // whole height, and scroll when that is less. Where not even the log's
+    // minimum is left, the log gives up its height down to a few lines.
+    layout.content->SetMinSize(wxSize(0, 0));
+    status->SetMinSize(wxSize(-1, LOG_MIN_HEIGHT));
+    const int below = layout.main->GetMinSize().y;
+    const int boxes = layout.boxes->GetMinSize().y;
+    const int few_lines = status->GetSizeFromTextSize(0, LOG_MIN_LINES * status->GetCharHeight()).y;
+    const int log = std::clamp(LOG_MIN_HEIGHT - (below - height), std::min(few_lines, LOG_MIN_HEIGHT), LOG_MIN_HEIGHT);
+    const int settings = std::clamp(height - below, 0, boxes);
+    layout.content->SetMinSize(wxSize(0, settings));
+    // Of no height at all, the scrolled area would still draw its boxes.
+    layout.content->Show(settings > 0);
+    status->SetMinSize(wxSize(-1, log));
+}
+
 void TQV650RecorderDialog::build_menus() {
     auto* menubar = new wxMenuBar();
 
@@ -222,9 +245,10 @@ void TQV650RecorderDialog::build_menus() {
 }
 
 dialog_support::ScrolledLayout TQV650RecorderDialog::build_layout() {
-    // The boxes scroll where the window is smaller than they need (a small
-    // screen), so that no control is squeezed below its size; the Close button
-    // stays in view below them.
+    // The settings boxes scroll where the window is smaller than they need (a
+    // small screen), so that no control is squeezed below its size; the
+    // recording buttons, the status and the Close button stay in view below
+    // them.
     const dialog_support::ScrolledLayout layout = dialog_support::scrolled_layout(this);
     wxWindow* panel = layout.content;
     wxBoxSizer* main = layout.boxes;
@@ -311,26 +335,35 @@ dialog_support::ScrolledLayout TQV650RecorderDialog::build_layout() {
     }
     main->Add(scheduler_box, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
 
-    // "Manual Recording"
-    auto* manual_box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, ui("Manual Recording")), wxVERTICAL);
+    // "Manual Recording" and "Status" (the log and the live status line) lie
+    // below the scrolled area: on a small screen the buttons that start and
+    // stop a recording and what it reports stay in view. The boxes above keep
+    // their whole height where the window has room for it; the log takes the
+    // rest.
+    layout.main->GetItem(layout.content)->SetProportion(0);
+    auto* manual_box =
+        new wxStaticBoxSizer(new wxStaticBox(layout.panel, wxID_ANY, ui("Manual Recording")), wxVERTICAL);
     auto* manual_buttons = new wxBoxSizer(wxHORIZONTAL);
-    btn_record_en = new wxButton(panel, wxID_ANY, ui("Start Recording"));
+    btn_record_en = new wxButton(layout.panel, wxID_ANY, ui("Start Recording"));
     manual_buttons->Add(btn_record_en, 1, wxALL | wxEXPAND, 5);
-    btn_record_dis = new wxButton(panel, wxID_ANY, ui("Stop Recording"));
+    btn_record_dis = new wxButton(layout.panel, wxID_ANY, ui("Stop Recording"));
     manual_buttons->Add(btn_record_dis, 1, wxALL | wxEXPAND, 5);
     manual_box->Add(manual_buttons, 0, wxLEFT | wxRIGHT | wxEXPAND, 10);
-    main->Add(manual_box, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
+    layout.main->Add(manual_box, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
 
-    // "Status": the log and the live status line.
-    auto* status_box = new wxStaticBoxSizer(new wxStaticBox(panel, wxID_ANY, ui("Status")), wxVERTICAL);
-    status = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+    auto* status_box = new wxStaticBoxSizer(new wxStaticBox(layout.panel, wxID_ANY, ui("Status")), wxVERTICAL);
+    status = new wxTextCtrl(layout.panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                             wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
-    status->SetMinSize(wxSize(-1, 120));
+    status->SetMinSize(wxSize(-1, LOG_MIN_HEIGHT));
     status_box->Add(status, 1, wxALL | wxEXPAND, 10);
-    status2 =
-        new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_READONLY | wxTE_RICH2);
+    status2 = new wxTextCtrl(layout.panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                             wxTE_READONLY | wxTE_RICH2);
     status_box->Add(status2, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
-    main->Add(status_box, 1, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
+    layout.main->Add(status_box, 1, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
+    layout.panel->Bind(wxEVT_SIZE, [this, layout](wxSizeEvent& event) {
+        event.Skip();  // the panel's layout follows
+        run_guarded("Layout", [&] { share_height(layout, event.GetSize().y); });
+    });
 
     auto* close_button = new wxButton(layout.panel, wxID_ANY, ui("Close"));
     close_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { run_guarded("Close", [this] { on_close_button(); }); });

@@ -268,8 +268,8 @@ public:
 
 private:
     void build_menus();
-    // Builds the controls: the boxes in a scrolled area, the Close button
-    // below it.
+    // Builds the controls: the settings boxes in a scrolled area; the manual
+    // recording and status boxes and the Close button below it.
     dialog_support::ScrolledLayout build_layout();
     void bind_events();
     void load_settings();
@@ -277,6 +277,9 @@ private:
     // content needs more, within the work area) and the stored position when
     // a display contains it, moved inside the work area.
     void place_window(const wxSize& wanted, const dialog_support::ScrolledLayout& layout);
+    // Shares the panel's `height` between the scrolled boxes and the boxes
+    // below them, which stay in view with the Close button.
+    void share_height(const dialog_support::ScrolledLayout& layout, int height);
 
     // What the recording sequence asks of the window (the rest of the view
     // is public above).

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "dialog_support.h"
 
@@ -162,6 +163,36 @@ bool TerminalText::tail_is_loss_report() const {
     return number < head.size() && head.substr(0, number).ends_with(LOSS_REPORT_START);
 }
 
+namespace {
+
+// The place in `area` for a window of `size` that covers least of `avoid`
+// (the window's owner). Of places that cover as little, the first of: right
+// of the owner, below it, left of it, above it (each at the owner's top or
+// left edge), then against its edges or the area's: on a screen too small
+// for both, the window thus covers the owner's top rather than its bottom.
+wxPoint place_beside(const wxSize& size, const wxRect& avoid, const wxRect& area) {
+    const int right = avoid.GetRight() + 1, left = avoid.x - size.x;
+    const int below = avoid.GetBottom() + 1, above = avoid.y - size.y;
+    std::vector<wxPoint> places = {{right, avoid.y}, {avoid.x, below}, {left, avoid.y}, {avoid.x, above}};
+    for (const int y : {avoid.y, below, above, area.y, area.GetBottom() + 1 - size.y}) {
+        for (const int x : {right, avoid.x, left, area.x, area.GetRight() + 1 - size.x}) places.emplace_back(x, y);
+    }
+    wxPoint best;
+    long long least = -1;
+    for (const wxPoint& place : places) {
+        const wxPoint at = dialog_support::moved_inside(wxRect(place, size), area);
+        const wxRect covered = wxRect(at, size).Intersect(avoid);
+        const long long covers = covered.IsEmpty() ? 0 : static_cast<long long>(covered.width) * covered.height;
+        if (least < 0 || covers < least) {
+            best = at;
+            least = covers;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 struct OutputRedirect::Shared {
     std::function<wxWindow*()> find_owner;
     std::atomic<bool> alive{true};
@@ -203,6 +234,7 @@ struct OutputRedirect::Shared {
             sizer->Add(text, 1, wxEXPAND);
             f->SetSizer(sizer);
             frame = f;
+            f->Move(place_beside(f->GetSize(), owner->GetScreenRect(), dialog_support::work_area(owner)));
             f->Show();
         }
         text->AppendText(dialog_support::ui(bytes));

@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -107,6 +108,47 @@ void expect_whole(wxButton* button, wxTopLevelWindow* window) {
     EXPECT_EQ(button->GetSize().y, button->GetBestSize().y);
     const wxRect client(wxPoint(0, 0), window->GetClientSize());
     EXPECT_TRUE(client.Contains(rect_in_window(button))) << text(rect_in_window(button)) << " outside " << text(client);
+}
+
+// A control whole and in view: inside each window that holds it (a scrolled
+// area's visible part included) up to the top-level window's client area,
+// and at least as high as it needs.
+void expect_in_view(wxWindow* control) {
+    ASSERT_TRUE(control);
+    EXPECT_TRUE(control->IsShownOnScreen());
+    EXPECT_GE(control->GetSize().y, control->GetBestSize().y);
+    wxRect rect = control->GetRect();
+    for (wxWindow* parent = control->GetParent(); parent; parent = parent->GetParent()) {
+        const wxRect visible(wxPoint(0, 0), parent->GetClientSize());
+        EXPECT_TRUE(visible.Contains(rect))
+            << text(rect) << " outside " << text(visible) << " of " << parent->GetClassInfo()->GetClassName();
+        if (parent->IsTopLevel()) break;
+        rect.Offset(parent->GetPosition());
+    }
+}
+
+// The recording buttons and the status box in view: the log with at least
+// three lines and at least `log_height` pixels, and the live status line
+// whole; the Close button whole below them. Adds lines to the log while it
+// has fewer than three.
+void expect_status_in_view(TQV650RecorderDialog* window, int log_height = 120) {
+    // (The control counts the empty line after the last line break.)
+    for (int n = window->status->GetNumberOfLines(); n < 4; ++n) window->log("one more line", "info");
+    EXPECT_TRUE(guitest::run_until([&] { return window->status->GetNumberOfLines() >= 4; }, 30s));
+    expect_in_view(window->btn_record_en);
+    expect_in_view(window->btn_record_dis);
+    expect_in_view(window->status);
+    expect_in_view(window->status2);
+    expect_in_view(find_button(window, "Close"));
+    EXPECT_GE(window->status->GetSize().y, log_height);
+    // The distance between two lines, where the log has them.
+    const wxPoint first = window->status->PositionToCoords(window->status->XYToPosition(0, 0));
+    const wxPoint second = window->status->PositionToCoords(window->status->XYToPosition(0, 1));
+    ASSERT_NE(first, wxDefaultPosition);
+    ASSERT_NE(second, wxDefaultPosition);
+    const int line = second.y - first.y;
+    EXPECT_GT(line, 0);
+    EXPECT_GE(window->status->GetClientSize().y, 3 * line) << "line height " << line;
 }
 
 // A window's boxes show whole, or the window has the work area's full height
@@ -212,12 +254,14 @@ protected:
 };
 
 // What the harness was asked for: the screen's size, and under the window
-// manager a panel that takes the bottom of the screen from the work area.
+// manager a panel (where one is asked for) that takes the bottom of the
+// screen from the work area.
 TEST(DesktopScreen, HasTheAskedSizeAndAPanel) {
     const wxRect screen = wxDisplay(0u).GetGeometry();
     EXPECT_EQ(std::to_string(screen.width) + "x" + std::to_string(screen.height), guitest::screen_size());
     if (guitest::window_manager_running()) {
-        EXPECT_EQ(work_area(), wxRect(0, 0, screen.width, screen.height - 30)) << text(work_area());
+        EXPECT_EQ(work_area(), wxRect(0, 0, screen.width, screen.height - guitest::panel_height()))
+            << text(work_area());
     }
 }
 
@@ -236,9 +280,93 @@ TEST_F(Desktop, MainWindowLiesInsideTheWorkAreaWithTheLogWhole) {
         preferences::set_pref("gui", "pos", c.pos);
         open();
         if (c.name == std::string("default")) guitest::screenshot_if_asked(shot_name("main_window"));
-        EXPECT_GE(window->status->GetSize().y, 120);
+        expect_status_in_view(window);
         expect_shown_or_scrolling(window);
         expect_whole(find_button(window, "Close"), window);
+        window->Destroy();
+        window = nullptr;
+        ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    }
+}
+
+TEST_F(Desktop, StatusAndCloseStayInViewIdleAndWhileRecording) {
+    open();
+    expect_status_in_view(window);
+    guitest::screenshot_if_asked(shot_name("main_window_idle"));
+
+    simenv::add_receiver();
+    ASSERT_TRUE(guitest::click(window->btn_record_en));
+    ASSERT_TRUE(guitest::run_until([this] { return window->sequence->recording; }, 60s));
+    ASSERT_TRUE(guitest::run_until([this] { return !window->status2->GetValue().empty(); }, 60s));
+    expect_status_in_view(window);
+    guitest::screenshot_if_asked(shot_name("main_window_recording_status"));
+    ASSERT_TRUE(guitest::click(window->btn_record_dis));
+    EXPECT_FALSE(window->sequence->recording);
+}
+
+// A window made smaller than its content by the user: the settings scroll,
+// and the status stays in view below them, the log with its full height
+// while there is room for it, then with fewer lines.
+TEST_F(Desktop, StatusStaysInViewInAWindowSmallerThanItsContent) {
+    open();
+    struct Case {
+        int height;  // of the client area
+        int log_height;
+    } cases[] = {{480, 120}, {340, 120}, {300, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.height);
+        // Asked again while the window stands at another size with nothing on
+        // its way: the window manager may answer an earlier configuration
+        // after this request.
+        ASSERT_TRUE(guitest::run_until(
+            [&] {
+                if (window->GetClientSize().y == c.height) return true;
+                if (settled_inside(window)) window->SetClientSize(window->GetClientSize().x, c.height);
+                return false;
+            },
+            30s))
+            << window->GetClientSize().y;
+        EXPECT_TRUE(guitest::run_until([&] { return settled_inside(window); }, 30s));
+        expect_status_in_view(window, c.log_height);
+        guitest::screenshot_if_asked(shot_name("main_window_" + std::to_string(c.height)));
+    }
+}
+
+// The output window opens where it covers the main window least: beside it
+// where the screen has room, else over as little of it as any place would;
+// wherever the main window is.
+TEST_F(Desktop, OutputWindowCoversTheMainWindowLeast) {
+    const wxRect area = work_area();
+    struct Case {
+        const char* name;
+        nlohmann::ordered_json pos;
+    } cases[] = {
+        {"placed_by_the_window_system", nullptr},
+        {"at_the_top_left", {area.x + 1, area.y + 1}},
+        {"at_the_right", {area.GetRight() - 700, area.y + 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        preferences::set_pref("gui", "pos", c.pos);
+        output_window::OutputRedirect redirect([this] { return static_cast<wxWindow*>(window); });
+        open();
+        const std::string line = "a line for the output window\n";
+        ASSERT_EQ(::write(STDERR_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ASSERT_TRUE(guitest::run_until([&] { return redirect.window() && settled_inside(redirect.window()); }, 30s));
+        const wxRect output = outer_on_screen(redirect.window());
+        guitest::screenshot_if_asked(shot_name(std::string("output_window_") + c.name));
+        const wxRect main = outer_on_screen(window);
+        auto covered = [&main](const wxRect& rect) {
+            const wxRect both = rect.Intersect(main);
+            return both.IsEmpty() ? 0L : long(both.width) * both.height;
+        };
+        long least = covered(output);
+        for (int y = area.y; y + output.height <= area.GetBottom() + 1; ++y) {
+            for (int x = area.x; x + output.width <= area.GetRight() + 1; ++x) {
+                least = std::min(least, covered(wxRect(x, y, output.width, output.height)));
+            }
+        }
+        EXPECT_EQ(covered(output), least) << "output " << text(output) << ", main window " << text(main);
         window->Destroy();
         window = nullptr;
         ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));

@@ -58,6 +58,7 @@ void fail_on_assert(const wxString& file, int line, const wxString& func, const 
 
 std::string g_screen = "1280x1024";
 bool g_window_manager = false;
+int g_panel_height = 30;
 
 // Starts Xvfb on a free display with a screen of `screen` (WxH) pixels;
 // returns its pid and sets *display.
@@ -116,13 +117,16 @@ bool root_has_property(Display* display, const char* name) {
 // Starts openbox on `display` with a configuration of its own in `folder`
 // and waits until it manages the screen; returns its pid. Its output goes to
 // `log_path`, never to the test's standard error. The configuration keeps
-// 30 pixels at the bottom of the screen free, as a desktop's panel does, so
-// that the work area is smaller than the screen.
-pid_t start_openbox(const std::string& folder, const std::string& display_name, const std::string& log_path) {
+// `panel` pixels at the bottom of the screen free, as a desktop's panel
+// does, so that the work area is smaller than the screen.
+pid_t start_openbox(const std::string& folder, const std::string& display_name, const std::string& log_path,
+                    int panel) {
     const std::string config = folder + "/openbox-rc.xml";
     std::ofstream(config) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                              "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
-                             "  <margins><top>0</top><bottom>30</bottom><left>0</left><right>0</right></margins>\n"
+                             "  <margins><top>0</top><bottom>"
+                          << panel
+                          << "</bottom><left>0</left><right>0</right></margins>\n"
                              "</openbox_config>\n";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -251,6 +255,13 @@ public:
                                 "(Debian package openbox; scripts/setup-deps.sh installs it).";
             g_window_manager = true;
         }
+        if (const char* panel = std::getenv("TQV_GUI_PANEL"); panel && *panel) {
+            unsigned height = 0;
+            char rest = 0;
+            if (std::sscanf(panel, "%u%c", &height, &rest) != 1 || height > 200)
+                throw std::runtime_error(std::string("TQV_GUI_PANEL is no panel height in pixels: ") + panel);
+            g_panel_height = static_cast<int>(height);
+        }
 
         char tmpl[] = "/tmp/tqv-gui-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -273,7 +284,7 @@ public:
         xvfb_ = start_xvfb(g_home + "/xvfb.log", g_screen, &display);
         std::ofstream(g_home + "/xvfb.pid") << xvfb_ << "\n";
         setenv("DISPLAY", display.c_str(), 1);
-        if (g_window_manager) openbox_ = start_openbox(g_home, display, g_home + "/openbox.log");
+        if (g_window_manager) openbox_ = start_openbox(g_home, display, g_home + "/openbox.log", g_panel_height);
 
         wxApp::SetInstance(new HarnessApp);
         if (!wxEntryStart(g_argc, g_argv)) throw std::runtime_error("wxWidgets did not start");
@@ -395,6 +406,8 @@ const std::string& temp_home() { return g_home; }
 const std::string& screen_size() { return g_screen; }
 
 bool window_manager_running() { return g_window_manager; }
+
+int panel_height() { return g_window_manager ? g_panel_height : 0; }
 
 int ExpectMessage::OnInvoked(wxMessageDialog* dialog) const {
     if (seen_) {

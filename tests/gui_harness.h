@@ -13,9 +13,10 @@
 //   - when TQV_GUI_WINDOW_MANAGER=openbox, starts the window manager openbox
 //     on that screen (its output goes to openbox.log in the temporary folder)
 //     and waits until it manages the screen; it keeps 30 pixels at the
-//     bottom free, as a desktop's panel does, so that the work area is
-//     smaller than the screen. Without /usr/bin/openbox every test of the
-//     process is skipped with a message saying so,
+//     bottom free (TQV_GUI_PANEL pixels when that is set, 0 for none), as a
+//     desktop's panel does, so that the work area is smaller than the
+//     screen. Without /usr/bin/openbox every test of the process is skipped
+//     with a message saying so,
 //   - sets G_DEBUG=fatal-criticals and GDK_BACKEND=x11,
 //   - creates the wxApp (wxEntryStart), sends wxLog to stderr and installs a
 //     wxWidgets assert handler that fails the running test instead of showing
@@ -91,6 +92,10 @@ const std::string& screen_size();
 
 // Whether a window manager runs on the screen (TQV_GUI_WINDOW_MANAGER).
 bool window_manager_running();
+
+// The height of the panel that the window manager keeps free at the bottom
+// of the screen (0 without a window manager).
+int panel_height();
 
 // --- Answering dialogs inside wxTEST_DIALOG ---
 
