@@ -184,7 +184,7 @@ TEST_F(MainWindowRecording, RemovedFolderAbortsAtTheNextStatusRun) {
     const Lines lines = log();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
-              (Lines{"The file " + path + " was deleted while recording.", "Aborting due to error."}));
+              (Lines{"The file " + path + " was deleted or moved while recording.", "Aborting due to error."}));
     EXPECT_FALSE(fs::exists(out));
 }
 
