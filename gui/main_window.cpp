@@ -461,12 +461,12 @@ void TQV650RecorderDialog::update_hibernation_setting() {
             osapi_hibernation_inhibit::disable();
         }
     } catch (...) {
-        log("Sleep inhibition could not be changed: " + crash_report::describe_current_exception(), "warning");
+        log("Sleep inhibition could not be changed: " + crash_report::current_exception_message(), "warning");
     }
     try {
         osapi_process::set_priority(busy ? osapi_process::PRIO_HIGH : osapi_process::PRIO_NORMAL);
     } catch (...) {
-        log("Process priority could not be set: " + crash_report::describe_current_exception(), "warning");
+        log("Process priority could not be set: " + crash_report::current_exception_message(), "warning");
     }
 }
 
@@ -492,13 +492,17 @@ void TQV650RecorderDialog::run_guarded(const char* where, const std::function<vo
     try {
         func();
     } catch (...) {
+        // Standard error gets the exception's kind as well, for whoever
+        // looks into it; the log only what the exception says.
+        std::string report;
         std::string text;
         try {
-            text = std::string(where) + " failed: " + crash_report::describe_current_exception();
+            report = std::string(where) + " failed: " + crash_report::describe_current_exception();
+            text = std::string(where) + " failed: " + crash_report::current_exception_message();
         } catch (...) {
             return;
         }
-        std::fwrite((text + "\n").data(), 1, text.size() + 1, stderr);
+        std::fwrite((report + "\n").data(), 1, report.size() + 1, stderr);
         std::fflush(stderr);
         try {
             log(text, "error");

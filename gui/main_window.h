@@ -216,7 +216,8 @@ public:
     // run_guarded(); never after the window has gone.
     void defer(std::chrono::milliseconds delay, std::function<void()> func, const char* where = "deferred call");
     // Runs func; whatever it throws is written to the status log at level
-    // "error" ("<where> failed: <kind>: <message>") and to standard error.
+    // "error" ("<where> failed: <message>") and to standard error ("<where>
+    // failed: <kind>: <message>").
     void run_guarded(const char* where, const std::function<void()>& func) noexcept override;
     // The deferral in use (tests).
     main_window::Deferral& deferral() { return *deferral_; }
@@ -282,7 +283,7 @@ private:
     // is public above).
     void clear_status_log() override;
     void set_status_line(const std::string& text) override;
-    void show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
+    bool show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
                     const std::string& path_input) override;
     std::string destination_path() const override;
     bool create_sub_folder() const override;
