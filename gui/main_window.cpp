@@ -385,14 +385,36 @@ void TQV650RecorderDialog::load_settings() {
     chk_subfolder->SetValue(preferences::get_pref_bool("path", "create_sub_folder"));
 }
 
+namespace {
+
+// The toolkit's own assert handler, which opens a box: the handler of the
+// program. The tests put one of their own in its place.
+const wxAssertHandler_t toolkit_assert_handler = wxTheAssertHandler;
+
+// A level outside the three fails an assertion where someone hears of it:
+// in a debug build (the toolkit's box) and in the tests (their handler fails
+// the test). In a release build of the program that box would only puzzle
+// the user: the line is written as info and nothing else happens.
+void check_log_level(const std::string& level) {
+    if (main_window_text::level_colour(level)) return;
+#ifdef NDEBUG
+    if (wxTheAssertHandler == toolkit_assert_handler) return;
+#endif
+    wxFAIL_MSG(ui("log level \"" + level + "\" is none of \"info\", \"warning\", \"error\""));
+}
+
+}  // namespace
+
 void TQV650RecorderDialog::log(const std::string& message, const std::string& level) {
+    check_log_level(level);
     if (!status) {
         // Before the layout exists (a controller that reports while it is built).
         const std::string line = main_window_text::log_line(utc_now(), message);
         std::fwrite(line.data(), 1, line.size(), stderr);
         return;
     }
-    // A level outside the three is written as info: the message is kept.
+    // A level outside the three is written as info (check_log_level): the
+    // message is kept.
     const main_window_text::Rgb rgb = main_window_text::level_colour(level).value_or(main_window_text::Rgb{});
     const wxColour colour(rgb.red, rgb.green, rgb.blue);
     const auto now = std::chrono::steady_clock::now();

@@ -118,7 +118,9 @@ public:
     // main_window_text::LOG_MAX_LINES lines. A flood (more than
     // LOG_BURST_LINES lines within LOG_SHOW_INTERVAL) is held and shown in
     // one piece at the end of the interval, so that however fast lines come
-    // the log takes at most a few appends per interval.
+    // the log takes at most a few appends per interval. Another level is a
+    // caller's mistake: a failed assertion in a debug build and in the tests;
+    // a release build of the program writes the line as info.
     void log(const std::string& message, const std::string& level = "info") override;
     // Shows the held lines now (also run at the end of each interval).
     void show_held_log_lines();

@@ -365,7 +365,16 @@ TEST_F(MainWindowTest, LogLinesCarryTheirLevelsColour) {
     window->log("Loss of data", "warning");
     window->log("Back to normal");
     window->log("Receiver gone", "error");
+    // Another level is a caller's mistake: an assertion fails (the line is
+    // still written, as info).
+    static std::vector<std::string> assertions;
+    const wxAssertHandler_t harness_handler =
+        wxSetAssertHandler([](const wxString&, int, const wxString&, const wxString&, const wxString& msg) {
+            assertions.push_back(msg.utf8_string());
+        });
     window->log("odd level", "debug");
+    wxSetAssertHandler(harness_handler);
+    EXPECT_EQ(assertions, (std::vector<std::string>{R"(log level "debug" is none of "info", "warning", "error")"}));
     guitest::screenshot_if_asked("main_window_log_colours");
 
     EXPECT_EQ(log_lines(window->status),
