@@ -1,6 +1,6 @@
 // Main window: recording sequence, polling and closing. The sequence's logic
-// is recording_sequence::Sequence; the window hands the Parts' methods to it
-// and shows what it asks for.
+// is recording_sequence::Sequence; the window's recording methods forward to
+// it, and the window shows what it asks for.
 #include <wx/checkbox.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
