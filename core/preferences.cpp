@@ -707,11 +707,13 @@ void Preferences::load_preferences() {
         remove_stale_temp_files(path + ".bak");
     }
     // One line for a file that is not taken whole: what was wrong, which
-    // settings start from their defaults, and where the original is kept
-    // (the first save keeps it; a failsafe store never saves).
+    // settings start from their defaults, and where the original is kept,
+    // beside it (the first save keeps it; a failsafe store never saves).
     auto report = [&](const std::string& what, const char* settings, bool kept) {
         std::string line = "Preferences file " + path + " " + what + "; " + settings + " start from their defaults";
-        if (kept && !failsafe_mode_) line += ", and the file is kept as " + path + ".bak when they are saved";
+        if (kept && !failsafe_mode_) {
+            line += ", and the file is kept as " + path.substr(path.rfind('/') + 1) + ".bak when they are saved";
+        }
         report_load_problem(line + ".");
     };
     std::string text;

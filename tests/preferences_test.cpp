@@ -398,7 +398,7 @@ TEST_F(PreferencesTest, FileNotTakenWholeIsReportedInOneLine) {
         const std::string line = testing::internal::GetCapturedStderr();
         std::string expected =
             "Preferences file " + file() + " " + c.what + "; " + c.settings + " start from their defaults";
-        if (c.kept) expected += ", and the file is kept as " + file() + ".bak when they are saved";
+        if (c.kept) expected += ", and the file is kept as preferences.json.bak when they are saved";
         EXPECT_EQ(line, expected + ".\n");
         preferences::save_pref();
         EXPECT_EQ(fs::exists(file() + ".bak"), c.kept);
@@ -522,8 +522,9 @@ TEST_F(PreferencesTest, WhatIsNotARegularFileLoadsTheDefaultsAndMovesAsideAtSave
         within_deadline([] { EXPECT_EQ(preferences::get_pref("adc", "bandwidth_mhz"), 1.5); });
         const std::string line = testing::internal::GetCapturedStderr();
         EXPECT_EQ(line.rfind("Preferences file " + file() + " cannot be read (", 0), 0u) << line;
-        EXPECT_TRUE(line.ends_with("; the settings start from their defaults, and the file is kept as " + file() +
-                                   ".bak when they are saved.\n"))
+        EXPECT_TRUE(line.ends_with(
+            "; the settings start from their defaults, and the file is kept as preferences.json.bak when they are "
+            "saved.\n"))
             << line;
         preferences::set_pref("adc", "data_width", "24-bit");
         preferences::save_pref();
