@@ -384,7 +384,7 @@ bool IqWriter::file_has_name() const {
 
 void IqWriter::checkpoint() {
     if (fd_ < 0) return;
-    if (!file_has_name()) fail("The file " + file_path_ + " was deleted while recording.");
+    if (!file_has_name()) fail("The file " + file_path_ + " was deleted or moved while recording.");
     if (!winrad_ || position_ == header_position_) return;
     try {
         write_winrad_header_for_data();

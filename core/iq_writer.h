@@ -87,14 +87,14 @@ public:
     bool write_blocks(std::span<const Block> blocks);
 
     // Called about once a second while recording. Throws IqWriterError ("The
-    // file <path> was deleted while recording.") when the open file no
-    // longer has its name (removed, or its folder gone or moved), and when a
-    // header cannot be brought up to date; the writer is then closed as
-    // after a failed write. A Winrad header is rewritten with the sizes and
-    // stop time of what has been written so far, so that a file cut short by
-    // a crash describes all but its last moments; the final header at the
-    // end is the same as without these updates. Does nothing when no file
-    // is open.
+    // file <path> was deleted or moved while recording.") when the open file
+    // no longer has its name (removed or renamed, or its folder gone or
+    // moved), and when a header cannot be brought up to date; the writer is
+    // then closed as after a failed write. A Winrad header is rewritten with
+    // the sizes and stop time of what has been written so far, so that a file
+    // cut short by a crash describes all but its last moments; the final
+    // header at the end is the same as without these updates. Does nothing
+    // when no file is open.
     void checkpoint();
 
     // Finalises and closes the current file. Does nothing when no file is

@@ -205,6 +205,16 @@ void write_value(std::string& out, const Value& v) {
 
 // ---------------------------------------------------------------- reading
 
+bool is_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        // An invalid sequence decodes as U+FFFD from one byte; a real U+FFFD
+        // takes three.
+        if (utf8_text::decode(text, i) == U'\uFFFD' && i - at == 1) return false;
+    }
+    return true;
+}
+
 // Numbers are read by the project's own number-text rules, not by the JSON
 // parser: number_scan() takes every number and the bare tokens NaN, Infinity
 // and -Infinity out of the text, in order, and leaves a 0 in each place; the
@@ -371,6 +381,8 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
     Value& root() { return root_; }
+    // The parse stopped at a container nested more than MAX_DEPTH deep.
+    bool too_deep() const { return too_deep_; }
 
 private:
     bool next_number() {
@@ -391,7 +403,10 @@ private:
         return true;
     }
     bool open(Value container) {
-        if (stack_.size() >= MAX_DEPTH) return false;
+        if (stack_.size() >= MAX_DEPTH) {
+            too_deep_ = true;
+            return false;
+        }
         Value* s = slot();
         *s = std::move(container);
         stack_.push_back(s);
@@ -408,6 +423,7 @@ private:
     Value root_;
     std::vector<Value*> stack_;
     std::string key_;
+    bool too_deep_ = false;
 };
 
 // A preferences file is small; anything near this size is not one.
@@ -450,6 +466,16 @@ FileRead read_preferences_file(const std::string& path, std::string& text, std::
     }
     ::close(fd);
     return FileRead::ok;
+}
+
+// A name from the file for a message: quoted and escaped as the file
+// writes texts (one line, ASCII), cut short when long.
+std::string quoted_name(std::string_view name) {
+    constexpr std::size_t MAX_SHOWN = 40;
+    std::string out;
+    write_string(out, name.substr(0, MAX_SHOWN));
+    if (name.size() > MAX_SHOWN) out.insert(out.size() - 1, "...");
+    return out;
 }
 
 void report_load_problem(const std::string& message) {
@@ -648,6 +674,18 @@ const Value& Defaults() {
     return table;
 }
 
+}  // namespace preferences
+
+TQV650RECPrefNoSuchModuleException::TQV650RECPrefNoSuchModuleException(std::string_view module, std::string_view key)
+    : std::runtime_error("no preferences module \"" + std::string(module) + "\" (asked for its key \"" +
+                         std::string(key) + "\")") {}
+
+TQV650RECPrefNoSuchKeyException::TQV650RECPrefNoSuchKeyException(std::string_view module, std::string_view key)
+    : std::runtime_error("preferences module \"" + std::string(module) + "\" has no key \"" + std::string(key) + "\"") {
+}
+
+namespace preferences {
+
 // ---------------------------------------------------------------- Preferences
 
 Preferences::Preferences(bool failsafe_mode) : failsafe_mode_(failsafe_mode), pref_(Defaults()) {
@@ -668,30 +706,48 @@ void Preferences::load_preferences() {
         remove_stale_temp_files(save_target(path));
         remove_stale_temp_files(path + ".bak");
     }
+    // One line for a file that is not taken whole: what was wrong, which
+    // settings start from their defaults, and where the original is kept,
+    // beside it (the first save keeps it; a failsafe store never saves).
+    auto report = [&](const std::string& what, const char* settings, bool kept) {
+        std::string line = "Preferences file " + path + " " + what + "; " + settings + " start from their defaults";
+        if (kept && !failsafe_mode_) {
+            line += ", and the file is kept as " + path.substr(path.rfind('/') + 1) + ".bak when they are saved";
+        }
+        report_load_problem(line + ".");
+    };
     std::string text;
     std::string problem;
     switch (read_preferences_file(path, text, problem)) {
         case FileRead::missing:
             return;
         case FileRead::refused:
-            report_load_problem("Preferences file " + path + " cannot be read (" + problem +
-                                "); the settings start from their defaults.");
+            report("cannot be read (" + problem + ")", "the settings", true);
             move_aside_ = true;
             return;
         case FileRead::ok:
             break;
     }
+    if (text.empty()) return report("is empty", "the settings", false);
     // Whatever breaks the load off from here on is kept for the first save.
-    auto broken = [&] {
-        if (!text.empty()) backup_content_ = text;
+    auto broken = [&](const std::string& what, const char* settings) {
+        backup_content_ = text;
+        report(what, settings, true);
     };
-    std::optional<Value> parsed = parse_file_text(text);
-    if (!parsed || !parsed->is_object()) return broken();
+    std::optional<Value> parsed = parse_file_text(text, &problem);
+    if (!parsed) return broken("cannot be used (" + problem + ")", "the settings");
+    if (!parsed->is_object()) return broken("cannot be used (not a JSON object)", "the settings");
     for (const auto& module : parsed->items()) {
-        if (!module.value().is_object()) return broken();
+        if (!module.value().is_object()) {
+            return broken("cannot be used from module " + quoted_name(module.key()) + " on (not a JSON object)",
+                          "the settings from there on");
+        }
         for (const auto& entry : module.value().items()) {
             auto target = pref_.find(module.key());
-            if (target == pref_.end()) return broken();
+            if (target == pref_.end()) {
+                return broken("cannot be used from module " + quoted_name(module.key()) + " on (no such module)",
+                              "the settings from there on");
+            }
             (*target)[entry.key()] = entry.value();
         }
     }
@@ -718,17 +774,17 @@ void Preferences::save() {
 
 Value Preferences::get(std::string_view module, std::string_view key) const {
     auto m = pref_.find(std::string(module));
-    if (m == pref_.end()) throw TQV650RECPrefNoSuchModuleException();
+    if (m == pref_.end()) throw TQV650RECPrefNoSuchModuleException(module, key);
     auto k = m->find(std::string(key));
-    if (k == m->end()) throw TQV650RECPrefNoSuchKeyException();
+    if (k == m->end()) throw TQV650RECPrefNoSuchKeyException(module, key);
     return *k;
 }
 
 void Preferences::set(std::string_view module, std::string_view key, Value value) {
     auto m = pref_.find(std::string(module));
-    if (m == pref_.end()) throw TQV650RECPrefNoSuchModuleException();
+    if (m == pref_.end()) throw TQV650RECPrefNoSuchModuleException(module, key);
     auto k = m->find(std::string(key));
-    if (k == m->end()) throw TQV650RECPrefNoSuchKeyException();
+    if (k == m->end()) throw TQV650RECPrefNoSuchKeyException(module, key);
     *k = std::move(value);
 }
 
@@ -845,14 +901,20 @@ std::string to_file_text(const Value& value) {
     return out;
 }
 
-std::optional<Value> parse_file_text(std::string_view text) {
+std::optional<Value> parse_file_text(std::string_view text, std::string* problem) {
+    auto refuse = [problem](std::string why) -> std::optional<Value> {
+        if (problem) *problem = std::move(why);
+        return std::nullopt;
+    };
+    if (!is_utf8(text)) return refuse("not valid UTF-8");
     // A NUL byte is never valid JSON.
-    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (text.find('\0') != std::string_view::npos) return refuse("not valid JSON");
     std::optional<NumberScan> scan = number_scan(text);
-    if (!scan) return std::nullopt;
+    if (!scan) return refuse("not valid JSON");
     ValueBuilder builder(scan->numbers);
     if (!Value::sax_parse(scan->text, &builder, nlohmann::json::input_format_t::json, true, false)) {
-        return std::nullopt;
+        if (!builder.too_deep()) return refuse("not valid JSON");
+        return refuse("nested more than " + std::to_string(ValueBuilder::MAX_DEPTH) + " levels deep");
     }
     return std::move(builder.root());
 }

@@ -17,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,16 +25,18 @@
 
 #include <nlohmann/json.hpp>
 
-// Thrown by the store when a get or set names a module it lacks.
-class TQV650RECPrefNoSuchModuleException : public std::exception {
+// Thrown by the store when a get or set names a module it lacks; the
+// message names the module and the key asked for.
+class TQV650RECPrefNoSuchModuleException : public std::runtime_error {
 public:
-    const char* what() const noexcept override { return ""; }
+    TQV650RECPrefNoSuchModuleException(std::string_view module, std::string_view key);
 };
 
-// Thrown by the store when the module exists but lacks the key.
-class TQV650RECPrefNoSuchKeyException : public std::exception {
+// Thrown by the store when the module exists but lacks the key; the message
+// names both.
+class TQV650RECPrefNoSuchKeyException : public std::runtime_error {
 public:
-    const char* what() const noexcept override { return ""; }
+    TQV650RECPrefNoSuchKeyException(std::string_view module, std::string_view key);
 };
 
 namespace preferences {
@@ -48,8 +51,11 @@ class Preferences {
 public:
     // Reads the file (through get_preferences_path) over a copy of the
     // defaults. Never fails because of the file or its folder. Only a regular
-    // file of at most 16 MiB is read; anything else is reported on stderr and
-    // the defaults stay. Temporary files that saves of ended processes left
+    // file of at most 16 MiB is read; anything else leaves the defaults. A
+    // file that is not taken whole (not such a file, unreadable, empty, not
+    // UTF-8 JSON, not an object, a module that is unknown or not an object)
+    // is reported in one line on stderr, naming what was wrong and where the
+    // original is kept. Temporary files that saves of ended processes left
     // behind are removed (not by a failsafe store).
     explicit Preferences(bool failsafe_mode);
 
@@ -141,8 +147,10 @@ std::string to_file_text(const Value& value);
 // Numbers are read with numtext's rules: without fraction or exponent an
 // integer (past 64 bits the nearest floating value), otherwise a floating
 // value; past a double's range the nearest one (an infinity, or a zero).
-// Returns nullopt for text that is not valid UTF-8 JSON.
-std::optional<Value> parse_file_text(std::string_view text);
+// Returns nullopt for text that is not valid UTF-8 JSON, and then says why
+// in *problem when given ("not valid UTF-8", "not valid JSON", "nested more
+// than 256 levels deep").
+std::optional<Value> parse_file_text(std::string_view text, std::string* problem = nullptr);
 
 // Drops the store so that the next get_pref/set_pref creates it afresh
 // (tests only; the program never resets it).

@@ -20,10 +20,14 @@ TQV650RecorderDialog* main_window() {
 
 void report_exception_in_main_loop() noexcept {
     try {
-        const std::string text = "Unhandled exception: " + crash_report::describe_current_exception();
-        std::fwrite((text + "\n").data(), 1, text.size() + 1, stderr);
+        // Standard error gets the exception's kind as well; the log only
+        // what the exception says.
+        const std::string report = "Unhandled exception: " + crash_report::describe_current_exception();
+        std::fwrite((report + "\n").data(), 1, report.size() + 1, stderr);
         std::fflush(stderr);
-        if (TQV650RecorderDialog* window = main_window()) window->log(text, "error");
+        if (TQV650RecorderDialog* window = main_window()) {
+            window->log("Unhandled exception: " + crash_report::current_exception_message(), "error");
+        }
     } catch (...) {
     }
 }

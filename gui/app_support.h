@@ -10,8 +10,8 @@ namespace app_support {
 TQV650RecorderDialog* main_window();
 
 // Inside a catch block: writes "Unhandled exception: <kind>: <message>" to
-// standard error and, while the main window exists, to its status log at
-// level "error". Never throws.
+// standard error and, while the main window exists, "Unhandled exception:
+// <message>" to its status log at level "error". Never throws.
 void report_exception_in_main_loop() noexcept;
 
 }  // namespace app_support

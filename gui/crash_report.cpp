@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <typeinfo>
 
 namespace crash_report {
@@ -97,6 +98,20 @@ std::string describe_current_exception() {
     } catch (...) {
         return kind;
     }
+}
+
+std::string current_exception_message() {
+    if (!abi::__cxa_current_exception_type()) return "unknown error";
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return "out of memory";  // its own text is its type's name
+    } catch (const std::exception& e) {
+        const std::string message = e.what();
+        if (!message.empty()) return message;
+    } catch (...) {
+    }
+    return "unknown error";
 }
 
 std::vector<std::string> formatted_exception_lines() {

@@ -1,6 +1,7 @@
-// Texts about an exception being handled: its kind and message for log
-// lines, and the crash report that the program entry writes to standard
-// output when something escapes the application.
+// Texts about an exception being handled: its message for what the user
+// reads, its kind and message for reports on the standard streams, and the
+// crash report that the program entry writes to standard output when
+// something escapes the application.
 #pragma once
 
 #include <string>
@@ -8,6 +9,12 @@
 #include <vector>
 
 namespace crash_report {
+
+// Inside a catch block: the message of the exception being handled, for a
+// message box or the status log: no C++ type names, only what the
+// exception says (for a failed system call, what failed and the system's
+// reason). "unknown error" when it says nothing, and outside a catch block.
+std::string current_exception_message();
 
 // Inside a catch block: "<kind>: <message>" of the exception being handled
 // (the demangled type name; the message of a std::exception, else the kind

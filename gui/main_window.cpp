@@ -418,14 +418,36 @@ void TQV650RecorderDialog::load_settings() {
     chk_subfolder->SetValue(preferences::get_pref_bool("path", "create_sub_folder"));
 }
 
+namespace {
+
+// The toolkit's own assert handler, which opens a box: the handler of the
+// program. The tests put one of their own in its place.
+const wxAssertHandler_t toolkit_assert_handler = wxTheAssertHandler;
+
+// A level outside the three fails an assertion where someone hears of it:
+// in a debug build (the toolkit's box) and in the tests (their handler fails
+// the test). In a release build of the program that box would only puzzle
+// the user: the line is written as info and nothing else happens.
+void check_log_level(const std::string& level) {
+    if (main_window_text::level_colour(level)) return;
+#ifdef NDEBUG
+    if (wxTheAssertHandler == toolkit_assert_handler) return;
+#endif
+    wxFAIL_MSG(ui("log level \"" + level + "\" is none of \"info\", \"warning\", \"error\""));
+}
+
+}  // namespace
+
 void TQV650RecorderDialog::log(const std::string& message, const std::string& level) {
+    check_log_level(level);
     if (!status) {
         // Before the layout exists (a controller that reports while it is built).
         const std::string line = main_window_text::log_line(utc_now(), message);
         std::fwrite(line.data(), 1, line.size(), stderr);
         return;
     }
-    // A level outside the three is written as info: the message is kept.
+    // A level outside the three is written as info (check_log_level): the
+    // message is kept.
     const main_window_text::Rgb rgb = main_window_text::level_colour(level).value_or(main_window_text::Rgb{});
     const wxColour colour(rgb.red, rgb.green, rgb.blue);
     const auto now = std::chrono::steady_clock::now();
@@ -494,12 +516,12 @@ void TQV650RecorderDialog::update_hibernation_setting() {
             osapi_hibernation_inhibit::disable();
         }
     } catch (...) {
-        log("Sleep inhibition could not be changed: " + crash_report::describe_current_exception(), "warning");
+        log("Sleep inhibition could not be changed: " + crash_report::current_exception_message(), "warning");
     }
     try {
         osapi_process::set_priority(busy ? osapi_process::PRIO_HIGH : osapi_process::PRIO_NORMAL);
     } catch (...) {
-        log("Process priority could not be set: " + crash_report::describe_current_exception(), "warning");
+        log("Process priority could not be set: " + crash_report::current_exception_message(), "warning");
     }
 }
 
@@ -525,13 +547,17 @@ void TQV650RecorderDialog::run_guarded(const char* where, const std::function<vo
     try {
         func();
     } catch (...) {
+        // Standard error gets the exception's kind as well, for whoever
+        // looks into it; the log only what the exception says.
+        std::string report;
         std::string text;
         try {
-            text = std::string(where) + " failed: " + crash_report::describe_current_exception();
+            report = std::string(where) + " failed: " + crash_report::describe_current_exception();
+            text = std::string(where) + " failed: " + crash_report::current_exception_message();
         } catch (...) {
             return;
         }
-        std::fwrite((text + "\n").data(), 1, text.size() + 1, stderr);
+        std::fwrite((report + "\n").data(), 1, report.size() + 1, stderr);
         std::fflush(stderr);
         try {
             log(text, "error");

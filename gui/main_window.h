@@ -118,7 +118,9 @@ public:
     // main_window_text::LOG_MAX_LINES lines. A flood (more than
     // LOG_BURST_LINES lines within LOG_SHOW_INTERVAL) is held and shown in
     // one piece at the end of the interval, so that however fast lines come
-    // the log takes at most a few appends per interval.
+    // the log takes at most a few appends per interval. Another level is a
+    // caller's mistake: a failed assertion in a debug build and in the tests;
+    // a release build of the program writes the line as info.
     void log(const std::string& message, const std::string& level = "info") override;
     // Shows the held lines now (also run at the end of each interval).
     void show_held_log_lines();
@@ -216,7 +218,8 @@ public:
     // run_guarded(); never after the window has gone.
     void defer(std::chrono::milliseconds delay, std::function<void()> func, const char* where = "deferred call");
     // Runs func; whatever it throws is written to the status log at level
-    // "error" ("<where> failed: <kind>: <message>") and to standard error.
+    // "error" ("<where> failed: <message>") and to standard error ("<where>
+    // failed: <kind>: <message>").
     void run_guarded(const char* where, const std::function<void()>& func) noexcept override;
     // The deferral in use (tests).
     main_window::Deferral& deferral() { return *deferral_; }
@@ -285,7 +288,7 @@ private:
     // is public above).
     void clear_status_log() override;
     void set_status_line(const std::string& text) override;
-    void show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
+    bool show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
                     const std::string& path_input) override;
     std::string destination_path() const override;
     bool create_sub_folder() const override;

@@ -1,6 +1,6 @@
 // Main window: recording sequence, polling and closing. The sequence's logic
-// is recording_sequence::Sequence; the window hands the Parts' methods to it
-// and shows what it asks for.
+// is recording_sequence::Sequence; the window's recording methods forward to
+// it, and the window shows what it asks for.
 #include <wx/checkbox.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
@@ -54,17 +54,20 @@ void TQV650RecorderDialog::set_status_line(const std::string& text) {
     }
 }
 
-void TQV650RecorderDialog::show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
+bool TQV650RecorderDialog::show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
                                       const std::string& path_input) {
     TaskRunnerDialog* dialog = nullptr;
+    bool had_errors = false;
     try {
         dialog = new TaskRunnerDialog(this, preferences::get_pref_string_list(tasks_key, "task_list"), condition_list,
                                       path_input);
         dialog->ShowModal();
+        had_errors = dialog->had_errors();
     } catch (...) {
-        log("Task run failed: " + crash_report::describe_current_exception(), "error");
+        log("Task run failed: " + crash_report::current_exception_message(), "error");
     }
     if (dialog) dialog->Destroy();
+    return had_errors;
 }
 
 std::string TQV650RecorderDialog::destination_path() const { return utf8(destination_path_ctrl->GetValue()); }
@@ -144,7 +147,7 @@ bool TQV650RecorderDialog::on_request_close() {
         preferences::save_pref();
     } catch (...) {
         // The window can always be closed; the user learns what was not kept.
-        const std::string text = "The preferences could not be saved: " + crash_report::describe_current_exception();
+        const std::string text = "The preferences could not be saved: " + crash_report::current_exception_message();
         log(text, "error");
         std::fwrite((text + "\n").data(), 1, text.size() + 1, stderr);
         if (!close_forced_) {

@@ -176,7 +176,7 @@ void Sequence::recording_stop() {
         // The stop always ends with the window idle; the failure is shown.
         stopping_ = false;
         recording = false;
-        view_.log("Recording stop failed: " + crash_report::describe_current_exception(), "error");
+        view_.log("Recording stop failed: " + crash_report::current_exception_message(), "error");
         view_.update_hibernation_setting();
         view_.update_buttons(false);
         return;
@@ -192,7 +192,9 @@ void Sequence::run_tasks(const std::string& tasks_key, const std::vector<std::st
                          const std::string& path_input) {
     Counted running(task_runs_);
     schedule::Scheduler::Busy busy(scheduler_);
-    view_.show_tasks(tasks_key, condition_list, path_input);
+    // The dialog and its summary are gone by now (it closes by itself): a
+    // failed task must show in the log, which is still there in the morning.
+    if (view_.show_tasks(tasks_key, condition_list, path_input)) view_.log("Tasks completed with errors.", "warning");
     view_.log("tasks done", "info");
 }
 

@@ -63,8 +63,9 @@ public:
     // Sleep inhibition and process priority.
     virtual void update_hibernation_setting() = 0;
     // Shows the task list of preferences module tasks_key modally and returns
-    // when its dialog has closed; a failure of the run is reported here.
-    virtual void show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
+    // when its dialog has closed: true when a task of the run failed. A
+    // failure to run the list at all is reported here and gives false.
+    virtual bool show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
                             const std::string& path_input) = 0;
     // The destination folder as typed, and the sub-folder check box.
     virtual std::string destination_path() const = 0;
@@ -112,7 +113,8 @@ public:
     void recording_stop();
 
     // Runs the task list of "tasks_pre" or "tasks_post" modally through the
-    // view, with the scheduler held off meanwhile, then logs "tasks done".
+    // view, with the scheduler held off meanwhile, then logs "tasks done",
+    // after a warning when a task failed.
     void run_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
                    const std::string& path_input = "");
 

@@ -226,6 +226,7 @@ void TaskRunnerDialog::update_ui(const std::string& task, int value) {
 
 void TaskRunnerDialog::on_finished(bool had_errors) {
     running_ = false;
+    had_errors_ = had_errors;
     progress->SetValue(progress->GetRange());
     log->AppendText(
         dialog_support::ui(had_errors ? "\nTasks completed with errors.\n" : "\nAll tasks completed successfully.\n"));

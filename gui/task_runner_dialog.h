@@ -58,6 +58,9 @@ public:
     void safe_close();
 
     bool running() const { return running_; }
+    // Once the run has ended: a task of it failed (the summary reads "Tasks
+    // completed with errors."). False before, and for a cancelled run.
+    bool had_errors() const { return had_errors_; }
     bool closed() const;
 
     // Waits for every task worker of the program to end; their dialogs must
@@ -84,4 +87,5 @@ private:
     wxWindow* parent_ = nullptr;
     wxTimer auto_close_timer_;
     bool running_ = true;
+    bool had_errors_ = false;
 };

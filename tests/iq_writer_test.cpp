@@ -930,6 +930,7 @@ TEST_F(IqWriterTest, DeletedFileIsFoundAtTheNextCheckpoint) {
     } cases[] = {
         {"file removed", [](const fs::path& file) { fs::remove(file); }},
         {"folder removed with everything in it", [](const fs::path& file) { fs::remove_all(file.parent_path()); }},
+        {"file renamed", [](const fs::path& file) { fs::rename(file, file.parent_path() / "renamed.wav"); }},
         {"folder moved",
          [](const fs::path& file) { fs::rename(file.parent_path(), file.parent_path().parent_path() / "moved"); }},
     };
@@ -948,7 +949,7 @@ TEST_F(IqWriterTest, DeletedFileIsFoundAtTheNextCheckpoint) {
             w.checkpoint();
             ADD_FAILURE() << "no failure";
         } catch (const IqWriterError& e) {
-            EXPECT_EQ(std::string(e.what()), "The file " + path + " was deleted while recording.");
+            EXPECT_EQ(std::string(e.what()), "The file " + path + " was deleted or moved while recording.");
         }
         EXPECT_FALSE(w.is_open());
         EXPECT_THROW(w.write(block(2, 4000)), IqWriterError);

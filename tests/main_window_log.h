@@ -1,6 +1,7 @@
 // Reading the main window's status log in tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <wx/textctrl.h>
 
 #include <sstream>
@@ -14,6 +15,13 @@ namespace mwtest {
 using rectest::contains;
 using rectest::in_order;
 using rectest::Lines;
+
+// The text colour of the given line of the status log.
+inline wxColour line_colour(wxTextCtrl* status, long line) {
+    wxTextAttr attr;
+    EXPECT_TRUE(status->GetStyle(status->XYToPosition(1, line), attr));
+    return attr.GetTextColour();
+}
 
 // The log's messages without their "[HH:MM:SS UTC] " stamps.
 inline Lines messages(wxTextCtrl* status) {

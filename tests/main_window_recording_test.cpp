@@ -11,6 +11,10 @@
 #include <wx/testing.h>
 #include <wx/textctrl.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +41,7 @@ using rectest::ManualDeferral;
 
 using mwtest::contains;
 using mwtest::in_order;
+using mwtest::line_colour;
 using mwtest::messages;
 
 struct Buttons {
@@ -184,7 +189,7 @@ TEST_F(MainWindowRecording, RemovedFolderAbortsAtTheNextStatusRun) {
     const Lines lines = log();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
-              (Lines{"The file " + path + " was deleted while recording.", "Aborting due to error."}));
+              (Lines{"The file " + path + " was deleted or moved while recording.", "Aborting due to error."}));
     EXPECT_FALSE(fs::exists(out));
 }
 
@@ -208,6 +213,37 @@ TEST_F(MainWindowRecording, PostRecordingTasksHearOfSuccessOnlyWithoutAnError) {
     window->recording_stop();
     EXPECT_TRUE(in_order(log(), {"Recording stopped.", "tasks done", "Ready."}));
     EXPECT_FALSE(fs::exists(flag));
+}
+
+// The task dialog closes by itself 2 s after the run: a failed task stays
+// in the log as a warning before "tasks done".
+TEST_F(MainWindowRecording, FailedTasksLeaveAWarningInTheLog) {
+    preferences::set_pref("tasks_post", "enable_manual", true);
+    const struct {
+        const char* name;
+        std::vector<std::string> tasks;
+        Lines last_lines;
+        wxColour first_colour;  // of the first of last_lines
+    } cases[] = {
+        {"tasks_failed",
+         {"/nonexistent/program"},
+         {"Tasks completed with errors.", "tasks done", "Ready."},
+         wxColour(180, 120, 0)},
+        {"tasks_succeeded", {}, {"tasks done", "Ready."}, wxColour(0, 0, 0)},
+    };
+    open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        preferences::set_pref("tasks_post", "task_list", preferences::Value(c.tasks));
+        start_recording();
+        window->recording_stop();
+        const Lines lines = log();
+        ASSERT_GE(lines.size(), c.last_lines.size());
+        EXPECT_EQ(Lines(lines.end() - c.last_lines.size(), lines.end()), c.last_lines);
+        EXPECT_EQ(line_colour(window->status, static_cast<long>(lines.size() - c.last_lines.size())), c.first_colour);
+        guitest::screenshot_if_asked(std::string("main_window_") + c.name);
+        ASSERT_TRUE(guitest::run_until([this] { return window->IsEnabled(); }));
+    }
 }
 
 class MainWindowClosing : public MainWindowRecording {
@@ -298,22 +334,80 @@ TEST_F(MainWindowClosing, ACloseDuringTheStopsTasksLeavesTheStopAlone) {
     ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
 }
 
+// Without the capabilities that let root pass over file permissions, on the
+// calling thread, so that a folder without write permission refuses new
+// files to root too. (A process without them is left as it is.)
+class WithoutPermissionOverride {
+public:
+    WithoutPermissionOverride() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+            lowered[cap / 32].effective &= ~(1u << (cap % 32));
+        }
+        lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~WithoutPermissionOverride() {
+        if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool lowered_ = false;
+};
+
+// The window closes all the same; the box and the log say what could not be
+// written and why, in the system's words, without the program's inner names.
 TEST_F(MainWindowClosing, AFailedSaveIsReportedAndTheWindowCloses) {
-    open();
-    // A folder where the preferences file should be: the save must fail.
-    preferences::get_pref("gui", "size");
-    const fs::path file = preferences_file();
-    fs::remove_all(file);
-    fs::create_directories(file / "blocker");
-    guitest::SeenMessage seen;
-    bool closed = false;
-    { wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_OK, &seen)); }
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(seen.title, "Preferences not saved");
-    EXPECT_EQ(log().back(), "Recorder closed.");
-    window = nullptr;
-    ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
-    fs::remove_all(file);
+    const struct {
+        const char* name;
+        void (*make)(const fs::path& file);
+        std::string (*expected)(const std::string& file);  // the message up to the temporary file's number
+        std::string reason;
+    } cases[] = {
+        {"folder where the file should be",
+         [](const fs::path& file) {
+             fs::remove_all(file);
+             fs::create_directories(file / "blocker");
+         },
+         [](const std::string& file) { return "replacing " + file; }, ": Is a directory"},
+        {"settings folder without write permission",
+         [](const fs::path& file) {
+             fs::remove_all(file);
+             fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         [](const std::string& file) { return "creating " + file + ".tmp-"; }, ": Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        preferences::get_pref("gui", "size");
+        const fs::path file = preferences_file();
+        c.make(file);
+        guitest::SeenMessage seen;
+        bool closed = false;
+        {
+            WithoutPermissionOverride unprivileged;
+            wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_OK, &seen));
+        }
+        fs::permissions(file.parent_path(), fs::perms::owner_all);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(seen.title, "Preferences not saved");
+        const std::string start = "The preferences could not be saved: " + c.expected(file.string());
+        EXPECT_EQ(seen.message.rfind(start, 0), 0u) << seen.message;
+        EXPECT_TRUE(seen.message.ends_with(c.reason)) << seen.message;
+        EXPECT_EQ(seen.message.find("std::"), std::string::npos) << seen.message;
+        const Lines lines = log();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{seen.message, "Recorder closed."}));
+        window = nullptr;
+        ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+        fs::remove_all(file);
+    }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "app_support.h"
 #include "gui_harness.h"
 #include "main_window.h"
+#include "main_window_log.h"
 #include "main_window_text.h"
 #include "osapi_fake_platform.h"
 #include "osapi_directories.h"
@@ -60,12 +61,7 @@ std::vector<std::string> log_lines(wxTextCtrl* status) {
     return lines;
 }
 
-// The text colour of the given line of the status log.
-wxColour line_colour(wxTextCtrl* status, long line) {
-    wxTextAttr attr;
-    EXPECT_TRUE(status->GetStyle(status->XYToPosition(1, line), attr));
-    return attr.GetTextColour();
-}
+using mwtest::line_colour;
 
 // A labelled control that is not a member of the window, found by its label.
 template <class T>
@@ -369,7 +365,16 @@ TEST_F(MainWindowTest, LogLinesCarryTheirLevelsColour) {
     window->log("Loss of data", "warning");
     window->log("Back to normal");
     window->log("Receiver gone", "error");
+    // Another level is a caller's mistake: an assertion fails (the line is
+    // still written, as info).
+    static std::vector<std::string> assertions;
+    const wxAssertHandler_t harness_handler =
+        wxSetAssertHandler([](const wxString&, int, const wxString&, const wxString&, const wxString& msg) {
+            assertions.push_back(msg.utf8_string());
+        });
     window->log("odd level", "debug");
+    wxSetAssertHandler(harness_handler);
+    EXPECT_EQ(assertions, (std::vector<std::string>{R"(log level "debug" is none of "info", "warning", "error")"}));
     guitest::screenshot_if_asked("main_window_log_colours");
 
     EXPECT_EQ(log_lines(window->status),
@@ -469,9 +474,7 @@ TEST_F(MainWindowTest, APriorityFailureIsAWarningNotAnException) {
     EXPECT_NO_THROW(window->update_hibernation_setting());
     const auto lines = log_lines(window->status);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0],
-              "[23:59:07 UTC] Process priority could not be set: std::runtime_error: "
-              "setpriority: no such process");
+    EXPECT_EQ(lines[0], "[23:59:07 UTC] Process priority could not be set: setpriority: no such process");
     EXPECT_EQ(lines[1], "[23:59:07 UTC] Ready.");
     EXPECT_EQ(line_colour(window->status, 2), wxColour(180, 120, 0));
     window->sequence->recording = false;
@@ -534,7 +537,7 @@ TEST_F(MainWindowTest, AFailingHandlerIsReportedAndTheWindowGoesOn) {
     ASSERT_TRUE(guitest::click(window->btn_browse_dir));
     auto lines = log_lines(window->status);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "[23:59:07 UTC] Browse failed: std::runtime_error: no folder chooser");
+    EXPECT_EQ(lines[1], "[23:59:07 UTC] Browse failed: no folder chooser");
     EXPECT_EQ(line_colour(window->status, 1), wxColour(200, 0, 0));
 
     // What escapes to the application object is reported the same way.
@@ -545,7 +548,7 @@ TEST_F(MainWindowTest, AFailingHandlerIsReportedAndTheWindowGoesOn) {
     }
     lines = log_lines(window->status);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "[23:59:07 UTC] Unhandled exception: std::logic_error: handler bug");
+    EXPECT_EQ(lines[2], "[23:59:07 UTC] Unhandled exception: handler bug");
     EXPECT_EQ(app_support::main_window(), window);
 
     // The window still works.
@@ -564,8 +567,7 @@ TEST_F(MainWindowTest, DeferredCallsRunLaterAndNeverAfterTheWindowIsGone) {
     window->defer(
         1ms, [] { throw std::runtime_error("step failed"); }, "Recording start");
     EXPECT_TRUE(guitest::run_until([this] { return log_lines(window->status).size() == 2; }));
-    EXPECT_EQ(log_lines(window->status).back(),
-              "[23:59:07 UTC] Recording start failed: std::runtime_error: step failed");
+    EXPECT_EQ(log_lines(window->status).back(), "[23:59:07 UTC] Recording start failed: step failed");
 
     // A call that defers the next one, then the window goes before the next.
     window->defer(1ms, [&ran, this] {

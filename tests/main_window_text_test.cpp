@@ -2,9 +2,13 @@
 // log lines and colours, enabled states, crash report.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "crash_report.h"
@@ -138,6 +142,31 @@ TEST(CrashReport, KindAndMessageOfTheCaughtException) {
         EXPECT_EQ(crash_report::describe_current_exception(), "(anonymous namespace)::CustomFailure");
     }
     EXPECT_EQ(crash_report::describe_current_exception(), "unknown exception");
+}
+
+// What the user reads carries no C++ type names.
+TEST(CrashReport, MessageForTheUserIsTheExceptionsOwnText) {
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+        std::string message;
+    } cases[] = {
+        {"system error", [] { throw std::system_error(EACCES, std::generic_category(), "creating /home/u/x.tmp"); },
+         "creating /home/u/x.tmp: Permission denied"},
+        {"runtime error", [] { throw std::runtime_error("library missing"); }, "library missing"},
+        {"out of memory", [] { throw std::bad_alloc(); }, "out of memory"},
+        {"empty message", [] { throw std::runtime_error(""); }, "unknown error"},
+        {"no std::exception", [] { throw CustomFailure{}; }, "unknown error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.thrower();
+        } catch (...) {
+            EXPECT_EQ(crash_report::current_exception_message(), c.message);
+        }
+    }
+    EXPECT_EQ(crash_report::current_exception_message(), "unknown error");
 }
 
 TEST(CrashReport, CallChainOfARecordedThrowComesFirst) {

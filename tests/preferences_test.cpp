@@ -212,8 +212,18 @@ TEST_F(PreferencesTest, UnknownModuleOrKeyThrowsAndChangesNothing) {
         EXPECT_THROW(preferences::set_pref("extra", key, 1), TQV650RECPrefNoSuchModuleException);
     }
     EXPECT_THROW(preferences::get_pref_failsafe("extra", "size"), TQV650RECPrefNoSuchModuleException);
-    EXPECT_EQ(std::string(TQV650RECPrefNoSuchKeyException().what()), "");
     EXPECT_EQ(saved(), DEFAULT_FILE);
+    // The messages name what was asked for.
+    try {
+        preferences::get_pref("tasks_post", "time_before_minutes");
+    } catch (const TQV650RECPrefNoSuchKeyException& e) {
+        EXPECT_EQ(std::string(e.what()), "preferences module \"tasks_post\" has no key \"time_before_minutes\"");
+    }
+    try {
+        preferences::set_pref("GUI", "size", 1);
+    } catch (const TQV650RECPrefNoSuchModuleException& e) {
+        EXPECT_EQ(std::string(e.what()), "no preferences module \"GUI\" (asked for its key \"size\")");
+    }
 }
 
 TEST_F(PreferencesTest, GetPrefReturnsCopies) {
@@ -348,6 +358,65 @@ TEST_F(PreferencesTest, NotJsonFileIsKeptAsBackupToo) {
     EXPECT_EQ(read(file() + ".bak"), "{\"adc\": {\"bandwidth_mhz\": 3.0");
 }
 
+// A file that is not taken whole is named on stderr in one line: what was
+// wrong, which settings start from their defaults, and where the original is
+// kept; the first save keeps it there.
+TEST_F(PreferencesTest, FileNotTakenWholeIsReportedInOneLine) {
+    std::string deep_objects;
+    for (int i = 0; i < 100000; ++i) deep_objects += "{\"a\": ";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string what;      // after "Preferences file <path> "
+        std::string settings;  // the settings that start from their defaults
+        bool kept;             // the original is kept as ".bak"
+    } cases[] = {
+        {"not UTF-8", "{\"path\": {\"output_path\": \"\xff\"}}", "cannot be used (not valid UTF-8)", "the settings",
+         true},
+        {"not JSON", R"({"adc": {"bandwidth_mhz": 3.0)", "cannot be used (not valid JSON)", "the settings", true},
+        {"not an object", "[1,2,3]", "cannot be used (not a JSON object)", "the settings", true},
+        {"empty", "", "is empty", "the settings", false},
+        {"lists nested 100,000 deep", std::string(100000, '['), "cannot be used (nested more than 256 levels deep)",
+         "the settings", true},
+        {"objects nested 100,000 deep", deep_objects, "cannot be used (nested more than 256 levels deep)",
+         "the settings", true},
+        {"unknown module", R"({"gui": {"size": [800, 600]}, "extra": {"k": 1}})",
+         "cannot be used from module \"extra\" on (no such module)", "the settings from there on", true},
+        {"module not an object", R"({"timer": 7})", "cannot be used from module \"timer\" on (not a JSON object)",
+         "the settings from there on", true},
+        {"long module name", R"({")" + std::string(50, 'x') + R"(": {"k": 1}})",
+         "cannot be used from module \"" + std::string(40, 'x') + "...\" on (no such module)",
+         "the settings from there on", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        write_file(c.text);
+        restart();
+        testing::internal::CaptureStderr();
+        preferences::get_pref("gui", "size");
+        const std::string line = testing::internal::GetCapturedStderr();
+        std::string expected =
+            "Preferences file " + file() + " " + c.what + "; " + c.settings + " start from their defaults";
+        if (c.kept) expected += ", and the file is kept as preferences.json.bak when they are saved";
+        EXPECT_EQ(line, expected + ".\n");
+        preferences::save_pref();
+        EXPECT_EQ(fs::exists(file() + ".bak"), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(read(file() + ".bak"), c.text);
+        }
+    }
+    // A file taken whole, and a missing one, say nothing.
+    for (const bool present : {true, false}) {
+        fs::remove_all(folder());
+        if (present) write_file(R"({"adc": {"bandwidth_mhz": 3.0}})");
+        restart();
+        testing::internal::CaptureStderr();
+        preferences::get_pref("gui", "size");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
 TEST_F(PreferencesTest, SaveFollowsASymbolicLink) {
     fs::create_directories(folder());
     std::string real = home_.path() + "/dotfiles.json";
@@ -449,7 +518,14 @@ TEST_F(PreferencesTest, WhatIsNotARegularFileLoadsTheDefaultsAndMovesAsideAtSave
         fs::create_directories(folder());
         c.make(file());
         restart();
+        testing::internal::CaptureStderr();
         within_deadline([] { EXPECT_EQ(preferences::get_pref("adc", "bandwidth_mhz"), 1.5); });
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line.rfind("Preferences file " + file() + " cannot be read (", 0), 0u) << line;
+        EXPECT_TRUE(line.ends_with(
+            "; the settings start from their defaults, and the file is kept as preferences.json.bak when they are "
+            "saved.\n"))
+            << line;
         preferences::set_pref("adc", "data_width", "24-bit");
         preferences::save_pref();
         EXPECT_EQ(fs::symlink_status(file() + ".bak").type(), c.kept_as);

@@ -44,12 +44,13 @@ public:
     }
     void update_buttons(bool disable_all) override { trace.push_back(disable_all ? "<disable all>" : "<buttons>"); }
     void update_hibernation_setting() override { trace.push_back("<power>"); }
-    void show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
+    bool show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
                     const std::string& path_input) override {
         std::string line = "<tasks " + tasks_key;
         for (const auto& c : condition_list) line += " " + c;
         trace.push_back(line + " '" + path_input + "'>");
         if (during_tasks) during_tasks();
+        return false;
     }
     std::string destination_path() const override { return destination; }
     bool create_sub_folder() const override { return sub_folder; }

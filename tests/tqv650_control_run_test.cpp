@@ -378,7 +378,7 @@ TEST_F(TQV650ControlTest, FolderRemovedWhileRecordingEndsItAtTheNextStatus) {
     c.poll_status();
     c.shutdown();  // the owner's abort
     EXPECT_EQ(errors(take_log()),
-              (std::vector<LogLine>{{"error", "The file " + path + " was deleted while recording."}}));
+              (std::vector<LogLine>{{"error", "The file " + path + " was deleted or moved while recording."}}));
     EXPECT_FALSE(fs::exists(out));
 }
 
