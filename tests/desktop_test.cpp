@@ -4,19 +4,23 @@
 // opens inside the work area with nothing squeezed, the buttons of the
 // settings dialogs stay whole and work, and from start to close the windows
 // write no toolkit warning to standard error, so the output window stays
-// hidden.
+// hidden. The mouse wheel scrolls a dialog past its controls without
+// changing them.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/combobox.h>
 #include <wx/display.h>
 #include <wx/menu.h>
 #include <wx/scrolwin.h>
+#include <wx/slider.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +29,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 #include "advanced_config_dialog.h"
 #include "diagnostic_options_dialog.h"
@@ -38,6 +44,8 @@
 #include "task_runner_dialog.h"
 #include "tqv650_sim.h"
 #include "x11_windows.h"  // last: Xlib's macros
+
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -125,6 +133,44 @@ void click(wxWindow* window) {
     wxUIActionSimulator sim;
     sim.MouseMove(window->GetScreenPosition() + wxPoint(window->GetSize().x / 2, window->GetSize().y / 2));
     sim.MouseClick();
+}
+
+// Turns the mouse wheel through the X server over `at` on the screen, as a
+// mouse does: `notches` times down, or up when negative (buttons 5 and 4).
+void turn_wheel(const wxPoint& at, int notches) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    XTestFakeMotionEvent(display, -1, at.x, at.y, CurrentTime);
+    const unsigned button = notches > 0 ? 5 : 4;
+    for (int i = 0; i < std::abs(notches); ++i) {
+        XTestFakeButtonEvent(display, button, True, CurrentTime);
+        XTestFakeButtonEvent(display, button, False, CurrentTime);
+    }
+    XCloseDisplay(display);
+}
+
+// Where a control takes the wheel: near its right end (a combo box's
+// button, not its text).
+wxPoint wheel_point(wxWindow* control) {
+    const wxRect rect = control->GetScreenRect();
+    return rect.GetPosition() + wxPoint(rect.width - 10, rect.height / 2);
+}
+
+// Whether the control has the focus of its active window, as GTK has it (the
+// toolkit does not know it of a choice).
+bool holds_focus(wxWindow* control) {
+    GtkWidget* widget = control->GetHandle();
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    if (!GTK_IS_WINDOW(top) || !gtk_window_is_active(GTK_WINDOW(top))) return false;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
+    return focus && (focus == widget || gtk_widget_is_ancestor(focus, widget));
+}
+
+// Whether a choice's list is open.
+bool list_open(wxWindow* control) {
+    gboolean shown = FALSE;
+    if (GTK_IS_COMBO_BOX(control->GetHandle())) g_object_get(control->GetHandle(), "popup-shown", &shown, nullptr);
+    return shown;
 }
 
 std::string shot_name(const std::string& window) { return window + "_" + guitest::screen_size(); }
@@ -297,6 +343,88 @@ TEST_F(Desktop, SaveSettingsIsWholeAndAClickOnItSaves) {
     EXPECT_TRUE(*clicked);
     EXPECT_EQ(preferences::get_pref_string("input", "signal_source"), "VHF");
     EXPECT_NE(window->current_config->GetValue().utf8_string().find("VHF"), std::string::npos);
+}
+
+// Wheel turns through the X server over each kind of value control of the
+// SDR dialog, where it scrolls (on the smaller screens).
+TEST_F(Desktop, WheelOverTheSdrDialogsControlsScrollsItAndLeavesThemUnlessClickedInto) {
+    open();
+    auto* d = new RecorderConfigDialog(window);
+    const std::unique_ptr<wxDialog, void (*)(wxDialog*)> destroy(d, [](wxDialog* w) { w->Destroy(); });
+    d->Show();
+    ASSERT_TRUE(guitest::run_until([d] { return settled_inside(d); }, 30s));
+    wxScrolledWindow* boxes = guitest::find_first<wxScrolledWindow>(d);
+    ASSERT_TRUE(boxes);
+    if (boxes->GetVirtualSize().y <= boxes->GetClientSize().y) GTEST_SKIP() << "the dialog shows whole: no scrolling";
+    int unit = 0;
+    boxes->GetScrollPixelsPerUnit(nullptr, &unit);
+    ASSERT_GT(unit, 0);
+    const int last_view = (boxes->GetVirtualSize().y - boxes->GetClientSize().y) / unit;
+    auto view = [boxes] { return boxes->GetViewStart().y; };
+    // Scrolls the boxes so that the control stands in the middle of the view,
+    // as far as they go, and waits until it is drawn there.
+    auto into_view = [&](wxWindow* control) {
+        const int top = boxes->CalcUnscrolledPosition(control->GetPosition()).y;
+        const int middle = top + control->GetSize().y / 2 - boxes->GetClientSize().y / 2;
+        boxes->Scroll(-1, std::max(0, middle) / unit);
+        return guitest::run_until([&] { return boxes->GetScreenRect().Contains(control->GetScreenRect()); });
+    };
+    auto selection = [](wxChoice* c) { return [c] { return std::to_string(c->GetSelection()); }; };
+    auto slider = [](wxSlider* s) { return [s] { return std::to_string(s->GetValue()); }; };
+    auto combo = [](wxComboBox* c) { return [c] { return c->GetValue().utf8_string(); }; };
+    struct Case {
+        const char* name;
+        wxWindow* control;
+        std::function<std::string()> value;
+        bool focused = false;  // given the focus as a window gives it, not by a click
+    };
+    const std::vector<Case> cases = {
+        // The field the dialog gives the focus when it opens.
+        {"centre frequency", d->cb_center_freq, combo(d->cb_center_freq)},
+        {"bandwidth", d->cb_bandwidth, combo(d->cb_bandwidth)},
+        {"signal source", d->choice_source, selection(d->choice_source), true},
+        {"attenuation HF1", d->slider_hf1, slider(d->slider_hf1)},
+        {"hold time", d->slider_autoatt_time, slider(d->slider_autoatt_time), true},
+        {"antenna VHF", d->choice_ant_vhf, selection(d->choice_ant_vhf)},
+        {"file split", d->choice_file_split, selection(d->choice_file_split)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(into_view(c.control));
+        if (c.focused) {
+            c.control->SetFocus();
+            ASSERT_TRUE(guitest::run_until([&] { return holds_focus(c.control); }));
+        }
+        const std::string before = c.value();
+        const int from = view();
+        const int notches = from < last_view ? 2 : -2;
+        turn_wheel(wheel_point(c.control), notches);
+        EXPECT_TRUE(guitest::run_until([&] { return notches > 0 ? view() > from : view() < from; }))
+            << "the view stayed at " << from;
+        EXPECT_EQ(c.value(), before);
+    }
+    guitest::screenshot_if_asked(shot_name("sdr_config_dialog_wheel"));
+
+    // A control the user clicked into takes the wheel itself. (Each starts
+    // in the middle of its range, where a turn either way changes it. A
+    // combo box changes nothing on a turn, clicked into or not.)
+    d->choice_source->SetSelection(1);
+    d->slider_hf1->SetValue(10);
+    for (const Case& c : {cases[2], cases[3]}) {
+        SCOPED_TRACE(std::string(c.name) + " clicked into");
+        ASSERT_TRUE(into_view(c.control));
+        click(c.control);
+        // A click on a choice opens its list; closed again, it leaves the
+        // focus in the choice.
+        if (dynamic_cast<wxChoice*>(c.control)) {
+            ASSERT_TRUE(guitest::run_until([&] { return list_open(c.control); }));
+            wxUIActionSimulator().Char(WXK_ESCAPE);
+        }
+        ASSERT_TRUE(guitest::run_until([&] { return holds_focus(c.control) && !list_open(c.control); }));
+        const std::string before = c.value();
+        turn_wheel(wheel_point(c.control), 1);
+        EXPECT_TRUE(guitest::run_until([&] { return c.value() != before; })) << "still " << before;
+    }
 }
 
 // Standard error of the process goes to a file while it exists.
