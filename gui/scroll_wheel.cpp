@@ -24,9 +24,9 @@ namespace {
 // handlers, before any handler of the toolkit's sees it, and one that takes
 // it stops it there: the window never scrolls on. So each widget of the
 // window's value controls gets a handler of that signal that runs before
-// the control's own and hands the turn to the window instead. Where the
-// focus is, and whether a click put it there, is asked of GTK too: the
-// toolkit does not know that a choice has the focus.
+// the control's own and hands the turn to the window instead. Clicks and
+// the focus are followed in GTK too: the toolkit does not know that a
+// choice has the focus.
 
 bool takes_wheel(const wxWindow* window) {
     return dynamic_cast<const wxChoice*>(window) || dynamic_cast<const wxComboBox*>(window) ||
@@ -56,9 +56,9 @@ wxWindow* value_control_at(const wxScrolledWindow* scrolled, GtkWidget* widget) 
 
 struct Guard {
     wxWeakRef<wxScrolledWindow> scrolled;
-    // The value control that a click gave the focus, while the focus stays
-    // in it. (A choice's list takes the keyboard while it is open, but the
-    // choice stays the window's focus.)
+    // The value control that the user clicked into last, while the focus
+    // stays in it. (A choice's list takes the keyboard while it is open, but
+    // the choice keeps the window's focus.)
     wxWeakRef<wxWindow> clicked;
     bool focus_watched = false;
 };
@@ -76,17 +76,30 @@ gboolean on_scroll_event(GtkWidget* widget, GdkEvent* event, gpointer data) {
     return TRUE;
 }
 
-// The focus of the window moves to `focus` (null: to none of its widgets).
+// A click into a control: one of its widgets sees the button press, or, as
+// a choice's button keeps the press to itself, the choice opens its list.
+
+gboolean on_button_press_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+    Guard& guard = **static_cast<GuardRef*>(data);
+    if (wxScrolledWindow* scrolled = guard.scrolled.get()) guard.clicked = value_control_at(scrolled, widget);
+    return FALSE;
+}
+
+void on_popup_shown(GObject* combo, GParamSpec*, gpointer data) {
+    Guard& guard = **static_cast<GuardRef*>(data);
+    gboolean shown = FALSE;
+    g_object_get(combo, "popup-shown", &shown, nullptr);
+    wxScrolledWindow* scrolled = guard.scrolled.get();
+    if (shown && scrolled) guard.clicked = value_control_at(scrolled, GTK_WIDGET(combo));
+}
+
+// The focus of the window moves to `focus` (null: to none of its widgets):
+// a click into a control counts until the focus leaves it.
 void on_set_focus(GtkWindow*, GtkWidget* focus, gpointer data) {
     Guard& guard = **static_cast<GuardRef*>(data);
     wxScrolledWindow* scrolled = guard.scrolled.get();
     wxWindow* control = scrolled && focus ? value_control_at(scrolled, focus) : nullptr;
-    if (control == guard.clicked.get()) return;
-    // A click puts the focus into a control while GTK handles the button press.
-    GdkEvent* current = gtk_get_current_event();
-    const bool click = current && current->type == GDK_BUTTON_PRESS;
-    if (current) gdk_event_free(current);
-    guard.clicked = click ? control : nullptr;
+    if (control != guard.clicked.get()) guard.clicked = nullptr;
 }
 
 void forget(gpointer data, GClosure*) { delete static_cast<GuardRef*>(data); }
@@ -98,12 +111,14 @@ void connect(gpointer instance, const char* signal, Handler handler, const Guard
 
 const char* const WATCHED = "tqv-scroll-wheel";
 
-// Connects the wheel handler to `widget` and the widgets it is built of,
+// Connects the wheel and click handlers to `widget` and the widgets it is built of,
 // once.
 void watch_widgets(GtkWidget* widget, const GuardRef& guard) {
     if (!g_object_get_data(G_OBJECT(widget), WATCHED)) {
         g_object_set_data(G_OBJECT(widget), WATCHED, GINT_TO_POINTER(1));
         connect(widget, "scroll-event", on_scroll_event, guard);
+        connect(widget, "button-press-event", on_button_press_event, guard);
+        if (GTK_IS_COMBO_BOX(widget)) connect(widget, "notify::popup-shown", on_popup_shown, guard);
     }
     if (GTK_IS_CONTAINER(widget)) {
         gtk_container_forall(

@@ -20,7 +20,6 @@
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,9 +42,8 @@
 #include "sim_module_env.h"
 #include "task_runner_dialog.h"
 #include "tqv650_sim.h"
-#include "x11_windows.h"  // last: Xlib's macros
-
-#include <X11/extensions/XTest.h>
+#include "x11_wheel.h"    // last: Xlib's macros
+#include "x11_windows.h"  // (the same)
 
 namespace {
 
@@ -135,25 +133,11 @@ void click(wxWindow* window) {
     sim.MouseClick();
 }
 
-// Turns the mouse wheel through the X server over `at` on the screen, as a
-// mouse does: `notches` times down, or up when negative (buttons 5 and 4).
-void turn_wheel(const wxPoint& at, int notches) {
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_TRUE(display);
-    XTestFakeMotionEvent(display, -1, at.x, at.y, CurrentTime);
-    const unsigned button = notches > 0 ? 5 : 4;
-    for (int i = 0; i < std::abs(notches); ++i) {
-        XTestFakeButtonEvent(display, button, True, CurrentTime);
-        XTestFakeButtonEvent(display, button, False, CurrentTime);
-    }
-    XCloseDisplay(display);
-}
-
-// Where a control takes the wheel: near its right end (a combo box's
-// button, not its text).
-wxPoint wheel_point(wxWindow* control) {
+// Turns the wheel where a control takes it: near its right end (a combo
+// box's button, not its text).
+void turn_wheel_over(wxWindow* control, int notches) {
     const wxRect rect = control->GetScreenRect();
-    return rect.GetPosition() + wxPoint(rect.width - 10, rect.height / 2);
+    ASSERT_TRUE(x11test::turn_wheel(rect.GetRight() - 10, rect.y + rect.height / 2, notches));
 }
 
 // Whether the control has the focus of its active window, as GTK has it (the
@@ -388,20 +372,24 @@ TEST_F(Desktop, WheelOverTheSdrDialogsControlsScrollsItAndLeavesThemUnlessClicke
         {"antenna VHF", d->choice_ant_vhf, selection(d->choice_ant_vhf)},
         {"file split", d->choice_file_split, selection(d->choice_file_split)},
     };
+    // The view moves, the value stays.
+    auto scrolls_past = [&](const Case& c) {
+        ASSERT_TRUE(into_view(c.control));
+        const std::string before = c.value();
+        const int from = view();
+        const int notches = from < last_view ? 2 : -2;
+        turn_wheel_over(c.control, notches);
+        EXPECT_TRUE(guitest::run_until([&] { return notches > 0 ? view() > from : view() < from; }))
+            << "the view stayed at " << from;
+        EXPECT_EQ(c.value(), before);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(into_view(c.control));
         if (c.focused) {
             c.control->SetFocus();
             ASSERT_TRUE(guitest::run_until([&] { return holds_focus(c.control); }));
         }
-        const std::string before = c.value();
-        const int from = view();
-        const int notches = from < last_view ? 2 : -2;
-        turn_wheel(wheel_point(c.control), notches);
-        EXPECT_TRUE(guitest::run_until([&] { return notches > 0 ? view() > from : view() < from; }))
-            << "the view stayed at " << from;
-        EXPECT_EQ(c.value(), before);
+        scrolls_past(c);
     }
     guitest::screenshot_if_asked(shot_name("sdr_config_dialog_wheel"));
 
@@ -413,6 +401,10 @@ TEST_F(Desktop, WheelOverTheSdrDialogsControlsScrollsItAndLeavesThemUnlessClicke
     for (const Case& c : {cases[2], cases[3]}) {
         SCOPED_TRACE(std::string(c.name) + " clicked into");
         ASSERT_TRUE(into_view(c.control));
+        if (c.focused) {
+            c.control->SetFocus();
+            ASSERT_TRUE(guitest::run_until([&] { return holds_focus(c.control); }));
+        }
         click(c.control);
         // A click on a choice opens its list; closed again, it leaves the
         // focus in the choice.
@@ -422,9 +414,14 @@ TEST_F(Desktop, WheelOverTheSdrDialogsControlsScrollsItAndLeavesThemUnlessClicke
         }
         ASSERT_TRUE(guitest::run_until([&] { return holds_focus(c.control) && !list_open(c.control); }));
         const std::string before = c.value();
-        turn_wheel(wheel_point(c.control), 1);
+        turn_wheel_over(c.control, 1);
         EXPECT_TRUE(guitest::run_until([&] { return c.value() != before; })) << "still " << before;
     }
+    // Once the focus has gone to another control, the click counts no longer.
+    SCOPED_TRACE("attenuation HF1 after the focus left it");
+    d->cb_center_freq->SetFocus();
+    ASSERT_TRUE(guitest::run_until([&] { return holds_focus(d->cb_center_freq); }));
+    scrolls_past(cases[3]);
 }
 
 // Standard error of the process goes to a file while it exists.
