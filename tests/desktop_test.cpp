@@ -394,8 +394,10 @@ TEST_F(Desktop, WheelOverTheSdrDialogsControlsScrollsItAndLeavesThemUnlessClicke
     guitest::screenshot_if_asked(shot_name("sdr_config_dialog_wheel"));
 
     // A control the user clicked into takes the wheel itself. (Each starts
-    // in the middle of its range, where a turn either way changes it. A
-    // combo box changes nothing on a turn, clicked into or not.)
+    // in the middle of its range, where a turn either way changes it. The
+    // source has the focus from the program before the click, the slider
+    // gets it by the click. A combo box changes nothing on a turn, clicked
+    // into or not.)
     d->choice_source->SetSelection(1);
     d->slider_hf1->SetValue(10);
     for (const Case& c : {cases[2], cases[3]}) {
