@@ -24,6 +24,8 @@
 #include <string_view>
 #include <utility>
 
+#include "scroll_wheel.h"
+
 namespace dialog_support {
 
 // UTF-8 text as the toolkit's string: built from UTF-8 explicitly, never
@@ -161,7 +163,9 @@ inline void fit_to_work_area(wxTopLevelWindow* window, const wxSize& wanted, con
 // A window's content that may be taller than the screen: the window's only
 // child `panel` holds `content`, a scrolled area for the boxes, and below it
 // the button row. The content scrolls only when the window cannot show it
-// whole; the buttons stay outside it, always whole and in view.
+// whole; the buttons stay outside it, always whole and in view. The mouse
+// wheel scrolls it past its choices, combo boxes, spin controls and sliders
+// (scroll_wheel.h).
 struct ScrolledLayout {
     wxPanel* panel = nullptr;
     wxScrolledWindow* content = nullptr;  // parent of the boxes and their controls
@@ -174,6 +178,7 @@ inline ScrolledLayout scrolled_layout(wxWindow* window) {
     layout.panel = new wxPanel(window);
     layout.content = new wxScrolledWindow(layout.panel);
     layout.content->SetScrollRate(10, 10);
+    scroll_wheel::scroll_past_value_controls(layout.content);
     layout.boxes = new wxBoxSizer(wxVERTICAL);
     layout.main = new wxBoxSizer(wxVERTICAL);
     layout.main->Add(layout.content, 1, wxEXPAND);

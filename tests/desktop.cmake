@@ -8,7 +8,8 @@ set(TQV_DESKTOP_SCREENS 1366x768 1280x1024 1024x600)
 
 add_executable(desktop_test ${CMAKE_CURRENT_LIST_DIR}/desktop_test.cpp)
 target_include_directories(desktop_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(desktop_test PRIVATE tqv_main_window tqv_gui_harness)
+# GTK: where the focus is; XTest: the mouse wheel.
+target_link_libraries(desktop_test PRIVATE tqv_main_window tqv_gui_harness PkgConfig::TQV_GTK3 PkgConfig::TQV_XTST)
 tqv_use_sim_module(desktop_test)
 tqv_binding_runtime(desktop_test)
 

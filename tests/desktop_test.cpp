@@ -4,16 +4,19 @@
 // opens inside the work area with nothing squeezed, the buttons of the
 // settings dialogs stay whole and work, and from start to close the windows
 // write no toolkit warning to standard error, so the output window stays
-// hidden.
+// hidden. The mouse wheel scrolls a dialog past its controls without
+// changing them.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/combobox.h>
 #include <wx/display.h>
 #include <wx/menu.h>
 #include <wx/scrolwin.h>
+#include <wx/slider.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
@@ -27,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include "advanced_config_dialog.h"
 #include "diagnostic_options_dialog.h"
 #include "gui_harness.h"
@@ -38,7 +43,8 @@
 #include "sim_module_env.h"
 #include "task_runner_dialog.h"
 #include "tqv650_sim.h"
-#include "x11_windows.h"  // last: Xlib's macros
+#include "x11_wheel.h"    // last: Xlib's macros
+#include "x11_windows.h"  // (the same)
 
 namespace {
 
@@ -167,6 +173,30 @@ void click(wxWindow* window) {
     wxUIActionSimulator sim;
     sim.MouseMove(window->GetScreenPosition() + wxPoint(window->GetSize().x / 2, window->GetSize().y / 2));
     sim.MouseClick();
+}
+
+// Turns the wheel where a control takes it: near its right end (a combo
+// box's button, not its text).
+void turn_wheel_over(wxWindow* control, int notches) {
+    const wxRect rect = control->GetScreenRect();
+    ASSERT_TRUE(x11test::turn_wheel(rect.GetRight() - 10, rect.y + rect.height / 2, notches));
+}
+
+// Whether the control has the focus of its active window, as GTK has it (the
+// toolkit does not know it of a choice).
+bool holds_focus(wxWindow* control) {
+    GtkWidget* widget = control->GetHandle();
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    if (!GTK_IS_WINDOW(top) || !gtk_window_is_active(GTK_WINDOW(top))) return false;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
+    return focus && (focus == widget || gtk_widget_is_ancestor(focus, widget));
+}
+
+// Whether a choice's list is open.
+bool list_open(wxWindow* control) {
+    gboolean shown = FALSE;
+    if (GTK_IS_COMBO_BOX(control->GetHandle())) g_object_get(control->GetHandle(), "popup-shown", &shown, nullptr);
+    return shown;
 }
 
 std::string shot_name(const std::string& window) { return window + "_" + guitest::screen_size(); }
@@ -425,6 +455,103 @@ TEST_F(Desktop, SaveSettingsIsWholeAndAClickOnItSaves) {
     EXPECT_TRUE(*clicked);
     EXPECT_EQ(preferences::get_pref_string("input", "signal_source"), "VHF");
     EXPECT_NE(window->current_config->GetValue().utf8_string().find("VHF"), std::string::npos);
+}
+
+// Wheel turns through the X server over each kind of value control of the
+// SDR dialog, where it scrolls (on the smaller screens).
+TEST_F(Desktop, WheelOverTheSdrDialogsControlsScrollsItAndLeavesThemUnlessClickedInto) {
+    open();
+    auto* d = new RecorderConfigDialog(window);
+    const std::unique_ptr<wxDialog, void (*)(wxDialog*)> destroy(d, [](wxDialog* w) { w->Destroy(); });
+    d->Show();
+    ASSERT_TRUE(guitest::run_until([d] { return settled_inside(d); }, 30s));
+    wxScrolledWindow* boxes = guitest::find_first<wxScrolledWindow>(d);
+    ASSERT_TRUE(boxes);
+    if (boxes->GetVirtualSize().y <= boxes->GetClientSize().y) GTEST_SKIP() << "the dialog shows whole: no scrolling";
+    int unit = 0;
+    boxes->GetScrollPixelsPerUnit(nullptr, &unit);
+    ASSERT_GT(unit, 0);
+    const int last_view = (boxes->GetVirtualSize().y - boxes->GetClientSize().y) / unit;
+    auto view = [boxes] { return boxes->GetViewStart().y; };
+    // Scrolls the boxes so that the control stands in the middle of the view,
+    // as far as they go, and waits until it is drawn there.
+    auto into_view = [&](wxWindow* control) {
+        const int top = boxes->CalcUnscrolledPosition(control->GetPosition()).y;
+        const int middle = top + control->GetSize().y / 2 - boxes->GetClientSize().y / 2;
+        boxes->Scroll(-1, std::max(0, middle) / unit);
+        return guitest::run_until([&] { return boxes->GetScreenRect().Contains(control->GetScreenRect()); });
+    };
+    auto selection = [](wxChoice* c) { return [c] { return std::to_string(c->GetSelection()); }; };
+    auto slider = [](wxSlider* s) { return [s] { return std::to_string(s->GetValue()); }; };
+    auto combo = [](wxComboBox* c) { return [c] { return c->GetValue().utf8_string(); }; };
+    struct Case {
+        const char* name;
+        wxWindow* control;
+        std::function<std::string()> value;
+        bool focused = false;  // given the focus as a window gives it, not by a click
+    };
+    const std::vector<Case> cases = {
+        // The field the dialog gives the focus when it opens.
+        {"centre frequency", d->cb_center_freq, combo(d->cb_center_freq)},
+        {"bandwidth", d->cb_bandwidth, combo(d->cb_bandwidth)},
+        {"signal source", d->choice_source, selection(d->choice_source), true},
+        {"attenuation HF1", d->slider_hf1, slider(d->slider_hf1)},
+        {"hold time", d->slider_autoatt_time, slider(d->slider_autoatt_time), true},
+        {"antenna VHF", d->choice_ant_vhf, selection(d->choice_ant_vhf)},
+        {"file split", d->choice_file_split, selection(d->choice_file_split)},
+    };
+    // The view moves, the value stays.
+    auto scrolls_past = [&](const Case& c) {
+        ASSERT_TRUE(into_view(c.control));
+        const std::string before = c.value();
+        const int from = view();
+        const int notches = from < last_view ? 2 : -2;
+        turn_wheel_over(c.control, notches);
+        EXPECT_TRUE(guitest::run_until([&] { return notches > 0 ? view() > from : view() < from; }))
+            << "the view stayed at " << from;
+        EXPECT_EQ(c.value(), before);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.focused) {
+            c.control->SetFocus();
+            ASSERT_TRUE(guitest::run_until([&] { return holds_focus(c.control); }));
+        }
+        scrolls_past(c);
+    }
+    guitest::screenshot_if_asked(shot_name("sdr_config_dialog_wheel"));
+
+    // A control the user clicked into takes the wheel itself. (Each starts
+    // in the middle of its range, where a turn either way changes it. The
+    // source has the focus from the program before the click, the slider
+    // gets it by the click. A combo box changes nothing on a turn, clicked
+    // into or not.)
+    d->choice_source->SetSelection(1);
+    d->slider_hf1->SetValue(10);
+    for (const Case& c : {cases[2], cases[3]}) {
+        SCOPED_TRACE(std::string(c.name) + " clicked into");
+        ASSERT_TRUE(into_view(c.control));
+        if (c.focused) {
+            c.control->SetFocus();
+            ASSERT_TRUE(guitest::run_until([&] { return holds_focus(c.control); }));
+        }
+        click(c.control);
+        // A click on a choice opens its list; closed again, it leaves the
+        // focus in the choice.
+        if (dynamic_cast<wxChoice*>(c.control)) {
+            ASSERT_TRUE(guitest::run_until([&] { return list_open(c.control); }));
+            wxUIActionSimulator().Char(WXK_ESCAPE);
+        }
+        ASSERT_TRUE(guitest::run_until([&] { return holds_focus(c.control) && !list_open(c.control); }));
+        const std::string before = c.value();
+        turn_wheel_over(c.control, 1);
+        EXPECT_TRUE(guitest::run_until([&] { return c.value() != before; })) << "still " << before;
+    }
+    // Once the focus has gone to another control, the click counts no longer.
+    SCOPED_TRACE("attenuation HF1 after the focus left it");
+    d->cb_center_freq->SetFocus();
+    ASSERT_TRUE(guitest::run_until([&] { return holds_focus(d->cb_center_freq); }));
+    scrolls_past(cases[3]);
 }
 
 // Standard error of the process goes to a file while it exists.

@@ -4,7 +4,9 @@
 #include <wx/checkbox.h>
 #include <wx/frame.h>
 #include <wx/menu.h>
+#include <wx/spinctrl.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "path_select_dialog.h"
 #include "preferences.h"
 #include "task_runner_dialog.h"
+#include "x11_wheel.h"  // last: Xlib's macros
 
 namespace {
 
@@ -436,6 +439,46 @@ TEST(DialogSupport, APostedCallRunsOnlyWhileItsWindowIsThere) {
     dialog_support::post_if_alive(marker_alive, "marker", [&] { ran.push_back("marker"); });
     ASSERT_TRUE(guitest::run_until([&] { return ran.size() > 1; }));
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "marker"}));
+}
+
+// --- Windows whose content scrolls ---
+
+// The mouse wheel over a spin control in a window whose content scrolls
+// (the shared layout of the settings windows) scrolls the window and leaves
+// the value; once the user has clicked into it, the control takes it.
+TEST_F(DialogTest, WheelScrollsPastASpinControlUntilItIsClickedInto) {
+    auto* dialog = new wxDialog(parent, wxID_ANY, "Scrolled");
+    const std::unique_ptr<wxDialog, void (*)(wxDialog*)> destroy(dialog, [](wxDialog* d) { d->Destroy(); });
+    const dialog_support::ScrolledLayout layout = dialog_support::scrolled_layout(dialog);
+    auto* spin =
+        new wxSpinCtrl(layout.content, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 0, 100, 50);
+    layout.boxes->AddSpacer(400);
+    layout.boxes->Add(spin, 0, wxALL, 10);
+    layout.boxes->AddSpacer(800);
+    dialog_support::add_save_cancel_row(layout.panel, layout.main);
+    dialog_support::finish_layout(dialog, layout, wxSize(300, 300));
+    dialog->SetClientSize(300, 300);  // smaller than the content, which scrolls
+    dialog->Move(0, 0);
+    dialog->Show();
+    layout.content->Scroll(-1, 30);
+    ASSERT_TRUE(guitest::run_until(
+        [&] { return spin->IsShownOnScreen() && layout.content->GetScreenRect().Contains(spin->GetScreenRect()); }));
+    const wxRect rect = spin->GetScreenRect();
+    const wxPoint middle(rect.x + rect.width / 4, rect.y + rect.height / 2);
+
+    const int from = layout.content->GetViewStart().y;
+    ASSERT_TRUE(x11test::turn_wheel(middle.x, middle.y, 1));
+    EXPECT_TRUE(guitest::run_until([&] { return layout.content->GetViewStart().y > from; }));
+    EXPECT_EQ(spin->GetValue(), 50);
+
+    layout.content->Scroll(-1, 30);
+    ASSERT_TRUE(guitest::run_until([&] { return spin->GetScreenRect() == rect; }));
+    wxUIActionSimulator sim;
+    sim.MouseMove(middle);
+    sim.MouseClick();
+    ASSERT_TRUE(guitest::run_until([&] { return wxWindow::FindFocus() == spin; }));
+    ASSERT_TRUE(x11test::turn_wheel(middle.x, middle.y, 1));
+    EXPECT_TRUE(guitest::run_until([&] { return spin->GetValue() != 50; }));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@ add_library(tqv_gui_harness STATIC ${CMAKE_CURRENT_LIST_DIR}/gui_harness.cpp)
 target_include_directories(tqv_gui_harness PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 pkg_check_modules(TQV_X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
 target_link_libraries(tqv_gui_harness PUBLIC tqv_task_list tqv_wx GTest::gtest PRIVATE PkgConfig::TQV_X11)
+# XTest, for tests that turn the mouse wheel (x11_wheel.h).
+pkg_check_modules(TQV_XTST REQUIRED IMPORTED_TARGET GLOBAL xtst)
 
 # The harness's own helpers (answering dialogs, modal driving, menu commands,
 # focus, the fake UTC clock), and what a test process leaves behind, seen on
