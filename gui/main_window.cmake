@@ -11,12 +11,16 @@ target_link_libraries(tqv_main_window_text PUBLIC tqv_number_text)
 # library.
 add_library(tqv_main_window STATIC
   ${CMAKE_CURRENT_LIST_DIR}/app_support.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/end_signals.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_window_commands.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_window_recording.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_window_schedule.cpp
   ${CMAKE_CURRENT_LIST_DIR}/output_window.cpp)
 target_include_directories(tqv_main_window PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# The main loop's depth (GLib) tells whether a modal loop runs.
+pkg_check_modules(TQV_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+target_link_libraries(tqv_main_window PRIVATE PkgConfig::TQV_GLIB)
 target_link_libraries(tqv_main_window PUBLIC
   tqv_main_window_text tqv_crash_report tqv_program_version tqv_recording_status tqv_tqv650_control tqv_preferences tqv_osapi tqv_task_runner_dialog tqv_wx Threads::Threads
   tqv_schedule tqv_recording_sequence tqv_help_commands tqv_dialogs tqv_recorder_config_dialog)

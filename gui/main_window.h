@@ -175,6 +175,12 @@ public:
     void on_close_window(wxCloseEvent& event);
     // "Close" button and File > Exit.
     void on_close_button();
+    // A request from outside to end the program (a signal); `cause` goes to
+    // the status log. Open dialogs end as their Cancel ends them (a task run
+    // is cancelled), a start under way is dropped, and once nothing runs
+    // further up the stack the window closes without a question and without
+    // the post-recording tasks.
+    void end_on_request(const std::string& cause);
 
     // --- Scheduler (main_window_schedule.cpp) ---
 
@@ -296,6 +302,16 @@ private:
     std::chrono::steady_clock::time_point log_interval_start_{};
     int log_lines_in_interval_ = 0;
     wxTimer log_show_timer_;
+
+    // A close request that came while a task dialog ran (or an end
+    // request): kept, and carried out by pending_close_timer_ once nothing
+    // runs further up the stack.
+    void set_up_close_handling();
+    void keep_close_request();
+    void carry_out_pending_close();
+    bool close_pending_ = false;
+    bool end_requested_ = false;
+    wxTimer pending_close_timer_;
 
     // Set once the window is being destroyed: nothing re-arms a timer.
     bool closing_ = false;

@@ -2,6 +2,7 @@
 // is recording_sequence::Sequence; the window hands the Parts' methods to it
 // and shows what it asks for.
 #include <wx/checkbox.h>
+#include <wx/evtloop.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
@@ -15,15 +16,42 @@
 #include "recording_status.h"
 #include "task_runner_dialog.h"
 
+#ifdef __WXGTK__
+#include <glib.h>
+#endif
+
 using dialog_support::ui;
 using dialog_support::utf8;
+
+namespace {
+
+// How often a kept close request looks whether it can be carried out.
+constexpr int PENDING_CLOSE_CHECK_MS = 50;
+
+// Whether the code runs from the program's main event loop, with no modal
+// loop (a dialog, a message box) further up the stack.
+bool at_main_loop_level() {
+#ifdef __WXGTK__
+    return g_main_depth() <= 1;
+#else
+    const wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    return !loop || loop->IsMain();
+#endif
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Recording sequence: carried out by `sequence`
 
-void TQV650RecorderDialog::recording_start_button() { sequence->recording_start_button(); }
+// A window about to close starts nothing.
+void TQV650RecorderDialog::recording_start_button() {
+    if (!close_pending_) sequence->recording_start_button();
+}
 
-void TQV650RecorderDialog::recording_start_schedule() { sequence->recording_start_schedule(); }
+void TQV650RecorderDialog::recording_start_schedule() {
+    if (!close_pending_) sequence->recording_start_schedule();
+}
 
 void TQV650RecorderDialog::recording_start_step1() { sequence->recording_start_step1(); }
 
@@ -131,10 +159,12 @@ std::string TQV650RecorderDialog::get_status_string(bool final_status) {
 // Closing
 
 bool TQV650RecorderDialog::on_request_close() {
-    // A stop with its task dialog is under way further up this thread's
-    // stack: the window must outlive it. This request is refused; a close
-    // requested after the stop goes through.
-    if (sequence->stop_or_tasks_running()) return false;
+    // A stop or a task dialog is under way further up this thread's stack:
+    // the window must outlive it. The request is kept for then.
+    if (sequence->stop_or_tasks_running()) {
+        keep_close_request();
+        return false;
+    }
 
     const wxSize size = GetSize();
     const wxPoint pos = GetPosition();
@@ -157,9 +187,10 @@ bool TQV650RecorderDialog::on_request_close() {
         if (!close_forced_) {
             wxMessageDialog question(this, ui("Recording is currently active.\n\nStop recording and exit?"),
                                      ui("Confirm Exit"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
-            if (question.ShowModal() != wxID_YES) return false;
+            // An end request while the question was open answers it.
+            if (question.ShowModal() != wxID_YES && !end_requested_) return false;
         }
-        recording_stop();
+        sequence->recording_stop(!end_requested_);
     }
     // A start not yet through its steps is not a recording: it is dropped.
     sequence->cancel_recording_start();
@@ -173,7 +204,7 @@ bool TQV650RecorderDialog::on_request_close() {
 }
 
 void TQV650RecorderDialog::on_close_window(wxCloseEvent& event) {
-    close_forced_ = !event.CanVeto();
+    close_forced_ = !event.CanVeto() || end_requested_;
     const bool closed = on_request_close();
     close_forced_ = false;
     if (closed) {
@@ -184,3 +215,56 @@ void TQV650RecorderDialog::on_close_window(wxCloseEvent& event) {
 }
 
 void TQV650RecorderDialog::on_close_button() { on_request_close(); }
+
+void TQV650RecorderDialog::set_up_close_handling() {
+    pending_close_timer_.SetOwner(this, wxWindow::NewControlId());
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { run_guarded("Close", [this] { carry_out_pending_close(); }); },
+        pending_close_timer_.GetId());
+}
+
+void TQV650RecorderDialog::keep_close_request() {
+    if (closing_) return;
+    if (!close_pending_) {
+        close_pending_ = true;
+        log("The recorder will close when the tasks have ended.", "info");
+        // A start waiting for its pre-recording tasks records nothing.
+        sequence->cancel_recording_start();
+    }
+    if (!pending_close_timer_.IsRunning()) pending_close_timer_.Start(PENDING_CLOSE_CHECK_MS);
+}
+
+void TQV650RecorderDialog::carry_out_pending_close() {
+    if (closing_) {
+        pending_close_timer_.Stop();
+        return;
+    }
+    // Not while a modal loop (a dialog, a message box) runs further up the
+    // stack: its caller still needs the window.
+    if (sequence->stop_or_tasks_running() || !at_main_loop_level()) return;
+    pending_close_timer_.Stop();
+    close_pending_ = false;
+    close_forced_ = end_requested_;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{close_forced_};
+    on_request_close();
+}
+
+void TQV650RecorderDialog::end_on_request(const std::string& cause) {
+    if (closing_) return;
+    if (!end_requested_) log(cause + ": the recorder ends.", "warning");
+    end_requested_ = true;
+    // Every dialog ends the way its Cancel ends it: a task run is cancelled,
+    // a settings dialog stores nothing.
+    for (wxWindow* top : wxTopLevelWindows) {
+        if (auto* tasks = dynamic_cast<TaskRunnerDialog*>(top)) {
+            tasks->safe_close();
+        } else if (auto* dialog = dynamic_cast<wxDialog*>(top); dialog && dialog->IsModal()) {
+            dialog->EndModal(wxID_CANCEL);
+        }
+    }
+    close_pending_ = false;
+    keep_close_request();
+}

@@ -10,6 +10,7 @@
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 #include <wx/textctrl.h>
+#include <wx/weakref.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -297,6 +298,62 @@ TEST_F(MainWindowClosing, ACloseDuringTheStopsTasksLeavesTheStopAlone) {
     window = nullptr;
     ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
 }
+
+// A close asked for by the title bar's close box while a task dialog
+// runs is kept and carried out once the dialog has ended; a start waiting for
+// its pre-recording tasks is cancelled (nothing recorded, no receiver opened).
+struct CloseDuringTasks {
+    const char* name;
+    const char* tasks_module;
+};
+
+class MainWindowCloseDuringTasks : public MainWindowClosing, public ::testing::WithParamInterface<CloseDuringTasks> {};
+
+TEST_P(MainWindowCloseDuringTasks, IsCarriedOutWhenTheDialogHasEnded) {
+    const bool pre = std::string(GetParam().tasks_module) == "tasks_pre";
+    preferences::set_pref(GetParam().tasks_module, "enable_manual", true);
+    preferences::set_pref(GetParam().tasks_module, "task_list", preferences::Value::array({"%wait_seconds=1"}));
+    open();
+    if (!pre) start_recording();
+    bool asked = false;
+    guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog& dialog) {
+        if (!asked) window->Close();  // the title bar's close box
+        asked = true;
+        // The dialog stays until its tasks end; the request shows in the log.
+        if (!contains(log(), "The recorder will close when the tasks have ended.")) return false;
+        EXPECT_TRUE(dialog.IsModal());
+        return true;
+    });
+    if (pre) {
+        ASSERT_TRUE(guitest::click(window->btn_record_en));
+        // Whatever the start had deferred does nothing now.
+        while (deferral->run_next()) {
+        }
+        EXPECT_TRUE(state->made.empty()) << "a receiver was opened";
+    } else {
+        ASSERT_TRUE(guitest::click(window->btn_record_dis));
+    }
+    ASSERT_TRUE(asked);
+    const Lines lines = log();
+    wxWeakRef<TQV650RecorderDialog> alive(window);
+    window = nullptr;
+    EXPECT_TRUE(guitest::run_until([&] { return !alive; })) << testing::PrintToString(lines);
+    if (alive) alive->Destroy();
+    EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    if (pre) {
+        EXPECT_FALSE(contains(lines, "Ready to record.")) << testing::PrintToString(lines);
+        EXPECT_TRUE(fs::is_empty(out));
+    } else {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Recording stopped."), 1);
+    }
+    EXPECT_TRUE(in_order(lines, {"The recorder will close when the tasks have ended.", "tasks done"}))
+        << testing::PrintToString(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, MainWindowCloseDuringTasks,
+                         ::testing::Values(CloseDuringTasks{"AfterAStop", "tasks_post"},
+                                           CloseDuringTasks{"BeforeAManualStart", "tasks_pre"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainWindowClosing, AFailedSaveIsReportedAndTheWindowCloses) {
     open();
