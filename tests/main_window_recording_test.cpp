@@ -355,6 +355,74 @@ INSTANTIATE_TEST_SUITE_P(Tasks, MainWindowCloseDuringTasks,
                                            CloseDuringTasks{"BeforeAManualStart", "tasks_pre"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A request from outside to end the program (a signal) closes the window
+// without a question and without post-recording tasks; a task dialog that
+// runs is cancelled (its tasks would take half a minute), and a start that
+// waits for its pre-recording tasks opens nothing.
+struct EndRequest {
+    const char* name;
+    const char* during;  // "recording", or the task list whose dialog runs
+};
+
+class MainWindowEndRequest : public MainWindowClosing, public ::testing::WithParamInterface<EndRequest> {};
+
+TEST_P(MainWindowEndRequest, ClosesWithoutQuestionsOrTasks) {
+    const std::string during = GetParam().during;
+    const fs::path flag = out / "tasks.flag";
+    for (const char* module : {"tasks_pre", "tasks_post"}) {
+        preferences::set_pref(module, "enable_manual", true);
+        preferences::set_pref(module, "task_list",
+                              preferences::Value::array({"%wait_seconds=30", "touch " + flag.string()}));
+    }
+    if (during != "tasks_pre") preferences::set_pref("tasks_pre", "enable_manual", false);
+    open();
+    wxWeakRef<TQV650RecorderDialog> alive(window);
+    if (during == "tasks_pre") {
+        guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog&) {
+            window->end_on_request("SIGTERM received");
+            return true;
+        });
+        ASSERT_TRUE(guitest::click(window->btn_record_en));
+        while (deferral->run_next()) {
+        }
+    } else {
+        start_recording();
+        if (during == "tasks_post") {
+            guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog&) {
+                window->end_on_request("SIGTERM received");
+                return true;
+            });
+            ASSERT_TRUE(guitest::click(window->btn_record_dis));
+        } else {
+            window->end_on_request("SIGTERM received");
+        }
+    }
+    window = nullptr;
+    guitest::SeenMessage seen;
+    bool gone = false;
+    {
+        wxTEST_DIALOG(gone = guitest::run_until([&] { return !alive; }),
+                      guitest::ExpectMessage(wxID_NO, &seen).Optional());
+    }
+    EXPECT_TRUE(gone);
+    if (alive) alive->Destroy();
+    EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    EXPECT_EQ(seen.title, "");  // nothing was asked
+    EXPECT_FALSE(fs::exists(flag)) << "tasks ran";
+    if (during == "tasks_pre") {
+        EXPECT_TRUE(state->made.empty()) << "a receiver was opened";
+    } else {
+        EXPECT_GT(state->closes, 0);
+    }
+    EXPECT_NE(read_preferences().find("\"size\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MainWindowEndRequest,
+                         ::testing::Values(EndRequest{"WhileRecording", "recording"},
+                                           EndRequest{"DuringTheStopsTasks", "tasks_post"},
+                                           EndRequest{"DuringAStartsTasks", "tasks_pre"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MainWindowClosing, AFailedSaveIsReportedAndTheWindowCloses) {
     open();
     // A folder where the preferences file should be: the save must fail.
