@@ -159,7 +159,7 @@ TQV650RecorderDialog::~TQV650RecorderDialog() {
     timer_data_polling.Stop();
     timer_status_polling.Stop();
     log_show_timer_.Stop();
-    pending_close_timer_.Stop();
+    tear_down_close_handling();
     wxWindow::UnreserveControlId(pending_close_timer_.GetId());
     wxWindow::UnreserveControlId(timer_data_polling.GetId());
     wxWindow::UnreserveControlId(timer_status_polling.GetId());

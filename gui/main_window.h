@@ -175,6 +175,9 @@ public:
     void on_close_window(wxCloseEvent& event);
     // "Close" button and File > Exit.
     void on_close_button();
+    // The window manager's close request while a task dialog runs: the
+    // toolkit drops it (the window is disabled); it is kept instead.
+    void on_close_box_while_disabled();
     // A request from outside to end the program (a signal); `cause` goes to
     // the status log. Open dialogs end as their Cancel ends them (a task run
     // is cancelled), a start under way is dropped, and once nothing runs
@@ -307,11 +310,16 @@ private:
     // request): kept, and carried out by pending_close_timer_ once nothing
     // runs further up the stack.
     void set_up_close_handling();
+    void tear_down_close_handling();
+    // Lets the window manager's close request reach this window while the
+    // task dialog runs modally.
+    void let_close_box_through(wxWindow& task_dialog);
     void keep_close_request();
     void carry_out_pending_close();
     bool close_pending_ = false;
     bool end_requested_ = false;
     wxTimer pending_close_timer_;
+    unsigned long close_box_handler_ = 0;
 
     // Set once the window is being destroyed: nothing re-arms a timer.
     bool closing_ = false;

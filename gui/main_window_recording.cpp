@@ -17,7 +17,7 @@
 #include "task_runner_dialog.h"
 
 #ifdef __WXGTK__
-#include <glib.h>
+#include <gtk/gtk.h>
 #endif
 
 using dialog_support::ui;
@@ -30,6 +30,15 @@ constexpr int PENDING_CLOSE_CHECK_MS = 50;
 
 // Whether the code runs from the program's main event loop, with no modal
 // loop (a dialog, a message box) further up the stack.
+#ifdef __WXGTK__
+// The frame's GTK events: a close request (GDK_DELETE) reaches the window
+// here also while it is disabled; the toolkit's own handling follows.
+gboolean on_gtk_event(GtkWidget*, GdkEvent* event, gpointer window) {
+    if (event->type == GDK_DELETE) static_cast<TQV650RecorderDialog*>(window)->on_close_box_while_disabled();
+    return FALSE;
+}
+#endif
+
 bool at_main_loop_level() {
 #ifdef __WXGTK__
     return g_main_depth() <= 1;
@@ -88,6 +97,7 @@ void TQV650RecorderDialog::show_tasks(const std::string& tasks_key, const std::v
     try {
         dialog = new TaskRunnerDialog(this, preferences::get_pref_string_list(tasks_key, "task_list"), condition_list,
                                       path_input);
+        let_close_box_through(*dialog);
         dialog->ShowModal();
     } catch (...) {
         log("Task run failed: " + crash_report::describe_current_exception(), "error");
@@ -221,6 +231,38 @@ void TQV650RecorderDialog::set_up_close_handling() {
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { run_guarded("Close", [this] { carry_out_pending_close(); }); },
         pending_close_timer_.GetId());
+#ifdef __WXGTK__
+    close_box_handler_ = g_signal_connect(GetHandle(), "event", G_CALLBACK(on_gtk_event), this);
+#endif
+}
+
+void TQV650RecorderDialog::tear_down_close_handling() {
+    pending_close_timer_.Stop();
+#ifdef __WXGTK__
+    if (close_box_handler_ != 0 && GetHandle()) g_signal_handler_disconnect(GetHandle(), close_box_handler_);
+    close_box_handler_ = 0;
+#endif
+}
+
+void TQV650RecorderDialog::on_close_box_while_disabled() {
+    run_guarded("Close", [this] {
+        if (!closing_ && !IsEnabled() && sequence->stop_or_tasks_running()) keep_close_request();
+    });
+}
+
+void TQV650RecorderDialog::let_close_box_through([[maybe_unused]] wxWindow& task_dialog) {
+#ifdef __WXGTK__
+    // A modal GTK window holds the input of every window of its window group,
+    // and GTK drops their close requests before any handler sees them. Once
+    // the modal run has begun (the toolkit puts the dialog into the common
+    // group then), the dialog gets a group of its own: the toolkit still keeps
+    // this window disabled, but the close box reaches it.
+    task_dialog.CallAfter([&task_dialog] {
+        GtkWindowGroup* group = gtk_window_group_new();
+        gtk_window_group_add_window(group, GTK_WINDOW(task_dialog.GetHandle()));
+        g_object_unref(group);
+    });
+#endif
 }
 
 void TQV650RecorderDialog::keep_close_request() {

@@ -27,6 +27,7 @@
 #include "preferences.h"
 #include "task_runner_dialog.h"
 #include "tqv650_comm_fake.h"
+#include "x11_windows.h"  // last: Xlib's macros
 
 namespace {
 
@@ -307,7 +308,19 @@ struct CloseDuringTasks {
     const char* tasks_module;
 };
 
-class MainWindowCloseDuringTasks : public MainWindowClosing, public ::testing::WithParamInterface<CloseDuringTasks> {};
+class MainWindowCloseDuringTasks : public MainWindowClosing, public ::testing::WithParamInterface<CloseDuringTasks> {
+protected:
+    // The close box of the main window, through the X server as a window
+    // manager sends it (the window is disabled while the dialog runs).
+    void close_from_title_bar() {
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(display);
+        const auto x_window = x11test::find_window(display, window->GetTitle().utf8_string());
+        EXPECT_TRUE(x_window);
+        if (x_window) x11test::request_close(display, *x_window);
+        XCloseDisplay(display);
+    }
+};
 
 TEST_P(MainWindowCloseDuringTasks, IsCarriedOutWhenTheDialogHasEnded) {
     const bool pre = std::string(GetParam().tasks_module) == "tasks_pre";
@@ -317,10 +330,13 @@ TEST_P(MainWindowCloseDuringTasks, IsCarriedOutWhenTheDialogHasEnded) {
     if (!pre) start_recording();
     bool asked = false;
     guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog& dialog) {
-        if (!asked) window->Close();  // the title bar's close box
+        // Again until the request shows in the log, as a user clicks again
+        // when nothing seems to happen; the dialog stays until its tasks end.
         asked = true;
-        // The dialog stays until its tasks end; the request shows in the log.
-        if (!contains(log(), "The recorder will close when the tasks have ended.")) return false;
+        if (!contains(log(), "The recorder will close when the tasks have ended.")) {
+            close_from_title_bar();
+            return false;
+        }
         EXPECT_TRUE(dialog.IsModal());
         return true;
     });
