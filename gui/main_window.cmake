@@ -23,7 +23,7 @@ add_library(tqv_main_window STATIC
 target_include_directories(tqv_main_window PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 # The toolkit's GTK below it: the close box during a task dialog, and the
 # main loop's depth (whether a modal loop runs).
-pkg_check_modules(TQV_GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(TQV_GTK3 REQUIRED IMPORTED_TARGET GLOBAL gtk+-3.0)
 target_link_libraries(tqv_main_window PRIVATE PkgConfig::TQV_GTK3)
 target_link_libraries(tqv_main_window PUBLIC
   tqv_main_window_text tqv_crash_report tqv_program_version tqv_recording_status tqv_tqv650_control tqv_preferences tqv_osapi tqv_task_runner_dialog tqv_wx Threads::Threads

@@ -46,6 +46,7 @@
 class wxButton;
 class wxCheckBox;
 class wxCloseEvent;
+class wxDialog;
 class wxTextCtrl;
 
 namespace dialog_support {
@@ -320,6 +321,8 @@ private:
     bool end_requested_ = false;
     wxTimer pending_close_timer_;
     unsigned long close_box_handler_ = 0;
+    // The "Confirm Exit" question while it is shown.
+    wxDialog* close_question_ = nullptr;
 
     // Set once the window is being destroyed: nothing re-arms a timer.
     bool closing_ = false;

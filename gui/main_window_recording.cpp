@@ -197,8 +197,11 @@ bool TQV650RecorderDialog::on_request_close() {
         if (!close_forced_) {
             wxMessageDialog question(this, ui("Recording is currently active.\n\nStop recording and exit?"),
                                      ui("Confirm Exit"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
-            // An end request while the question was open answers it.
-            if (question.ShowModal() != wxID_YES && !end_requested_) return false;
+            // An end request while the question is open answers it.
+            close_question_ = &question;
+            const int answer = question.ShowModal();
+            close_question_ = nullptr;
+            if (answer != wxID_YES && !end_requested_) return false;
         }
         sequence->recording_stop(!end_requested_);
     }
@@ -283,7 +286,7 @@ void TQV650RecorderDialog::carry_out_pending_close() {
     }
     // Not while a modal loop (a dialog, a message box) runs further up the
     // stack: its caller still needs the window.
-    if (sequence->stop_or_tasks_running() || !at_main_loop_level()) return;
+    if (sequence->stop_or_tasks_running() || close_question_ || !at_main_loop_level()) return;
     pending_close_timer_.Stop();
     close_pending_ = false;
     close_forced_ = end_requested_;
@@ -307,6 +310,11 @@ void TQV650RecorderDialog::end_on_request(const std::string& cause) {
             dialog->EndModal(wxID_CANCEL);
         }
     }
+#ifdef __WXGTK__
+    // The close question is the toolkit's native dialog: answered Yes.
+    if (close_question_ && close_question_->GetHandle())
+        gtk_dialog_response(GTK_DIALOG(close_question_->GetHandle()), GTK_RESPONSE_YES);
+#endif
     close_pending_ = false;
     keep_close_request();
 }

@@ -27,6 +27,8 @@
 #include "preferences.h"
 #include "task_runner_dialog.h"
 #include "tqv650_comm_fake.h"
+#include <gtk/gtk.h>
+
 #include "x11_windows.h"  // last: Xlib's macros
 
 namespace {
@@ -371,6 +373,15 @@ INSTANTIATE_TEST_SUITE_P(Tasks, MainWindowCloseDuringTasks,
                                            CloseDuringTasks{"BeforeAManualStart", "tasks_pre"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Answers No to every native message box that is open.
+void answer_message_boxes_no() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        if (GTK_IS_MESSAGE_DIALOG(w->data)) gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_NO);
+    }
+    g_list_free(windows);
+}
+
 // A request from outside to end the program (a signal) closes the window
 // without a question and without post-recording tasks; a task dialog that
 // runs is cancelled (its tasks would take half a minute), and a start that
@@ -409,6 +420,25 @@ TEST_P(MainWindowEndRequest, ClosesWithoutQuestionsOrTasks) {
                 return true;
             });
             ASSERT_TRUE(guitest::click(window->btn_record_dis));
+        } else if (during == "question") {
+            // The native question box, not intercepted: the request answers
+            // it. Should nothing answer it, the test does, after a while.
+            guitest::every(20ms, [&] {
+                window->end_on_request("SIGTERM received");
+                return true;
+            });
+            bool rescued = false;
+            const guint rescue = g_timeout_add_seconds(
+                20,
+                [](gpointer flag) -> gboolean {
+                    answer_message_boxes_no();
+                    *static_cast<bool*>(flag) = true;
+                    return G_SOURCE_REMOVE;
+                },
+                &rescued);
+            EXPECT_TRUE(window->on_request_close());
+            EXPECT_FALSE(rescued) << "the question was left open";
+            if (!rescued) g_source_remove(rescue);
         } else {
             window->end_on_request("SIGTERM received");
         }
@@ -435,6 +465,7 @@ TEST_P(MainWindowEndRequest, ClosesWithoutQuestionsOrTasks) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, MainWindowEndRequest,
                          ::testing::Values(EndRequest{"WhileRecording", "recording"},
+                                           EndRequest{"DuringTheCloseQuestion", "question"},
                                            EndRequest{"DuringTheStopsTasks", "tasks_post"},
                                            EndRequest{"DuringAStartsTasks", "tasks_pre"}),
                          [](const auto& info) { return std::string(info.param.name); });
