@@ -316,7 +316,10 @@ private:
     // task dialog runs modally.
     void let_close_box_through(wxWindow& task_dialog);
     void keep_close_request();
+    // Keeps a close for later without a word (also the end request).
+    void hold_close();
     void carry_out_pending_close();
+    void end_innermost_dialog();
     bool close_pending_ = false;
     bool end_requested_ = false;
     wxTimer pending_close_timer_;

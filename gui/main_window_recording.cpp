@@ -2,7 +2,7 @@
 // is recording_sequence::Sequence; the window hands the Parts' methods to it
 // and shows what it asks for.
 #include <wx/checkbox.h>
-#include <wx/evtloop.h>
+#include <wx/dialog.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
@@ -28,8 +28,6 @@ namespace {
 // How often a kept close request looks whether it can be carried out.
 constexpr int PENDING_CLOSE_CHECK_MS = 50;
 
-// Whether the code runs from the program's main event loop, with no modal
-// loop (a dialog, a message box) further up the stack.
 #ifdef __WXGTK__
 // The frame's GTK events: a close request (GDK_DELETE) reaches the window
 // here also while it is disabled; the toolkit's own handling follows.
@@ -39,12 +37,18 @@ gboolean on_gtk_event(GtkWidget*, GdkEvent* event, gpointer window) {
 }
 #endif
 
+// Whether the code runs from the program's main event loop, with no modal
+// loop (a dialog, a message box) further up the stack: no dialog runs
+// modally, and (GTK's own message boxes are no dialogs of the toolkit)
+// GLib's dispatch is not nested.
 bool at_main_loop_level() {
+    for (const wxWindow* top : wxTopLevelWindows) {
+        if (const auto* dialog = dynamic_cast<const wxDialog*>(top); dialog && dialog->IsModal()) return false;
+    }
 #ifdef __WXGTK__
     return g_main_depth() <= 1;
 #else
-    const wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    return !loop || loop->IsMain();
+    return true;
 #endif
 }
 
@@ -270,9 +274,13 @@ void TQV650RecorderDialog::let_close_box_through([[maybe_unused]] wxWindow& task
 
 void TQV650RecorderDialog::keep_close_request() {
     if (closing_) return;
+    if (!close_pending_) log("The recorder will close when the tasks have ended.", "info");
+    hold_close();
+}
+
+void TQV650RecorderDialog::hold_close() {
     if (!close_pending_) {
         close_pending_ = true;
-        log("The recorder will close when the tasks have ended.", "info");
         // A start waiting for its pre-recording tasks records nothing.
         sequence->cancel_recording_start();
     }
@@ -286,7 +294,10 @@ void TQV650RecorderDialog::carry_out_pending_close() {
     }
     // Not while a modal loop (a dialog, a message box) runs further up the
     // stack: its caller still needs the window.
-    if (sequence->stop_or_tasks_running() || close_question_ || !at_main_loop_level()) return;
+    if (sequence->stop_or_tasks_running() || close_question_ || !at_main_loop_level()) {
+        if (end_requested_) end_innermost_dialog();
+        return;
+    }
     pending_close_timer_.Stop();
     close_pending_ = false;
     close_forced_ = end_requested_;
@@ -297,24 +308,32 @@ void TQV650RecorderDialog::carry_out_pending_close() {
     on_request_close();
 }
 
+void TQV650RecorderDialog::end_innermost_dialog() {
+    // The newest modal dialog runs the innermost modal loop: only that one
+    // can end now; the next check ends the one below it. A dialog ends the
+    // way its Cancel ends it: a task run is cancelled, a settings dialog
+    // stores nothing.
+    for (wxWindowList::compatibility_iterator node = wxTopLevelWindows.GetLast(); node; node = node->GetPrevious()) {
+        auto* dialog = dynamic_cast<wxDialog*>(node->GetData());
+        if (!dialog || !dialog->IsModal()) continue;
+        if (auto* tasks = dynamic_cast<TaskRunnerDialog*>(dialog)) {
+            tasks->safe_close();
+        } else {
+            dialog->EndModal(wxID_CANCEL);
+        }
+        return;
+    }
+}
+
 void TQV650RecorderDialog::end_on_request(const std::string& cause) {
     if (closing_) return;
     if (!end_requested_) log(cause + ": the recorder ends.", "warning");
     end_requested_ = true;
-    // Every dialog ends the way its Cancel ends it: a task run is cancelled,
-    // a settings dialog stores nothing.
-    for (wxWindow* top : wxTopLevelWindows) {
-        if (auto* tasks = dynamic_cast<TaskRunnerDialog*>(top)) {
-            tasks->safe_close();
-        } else if (auto* dialog = dynamic_cast<wxDialog*>(top); dialog && dialog->IsModal()) {
-            dialog->EndModal(wxID_CANCEL);
-        }
-    }
+    end_innermost_dialog();
 #ifdef __WXGTK__
     // The close question is the toolkit's native dialog: answered Yes.
     if (close_question_ && close_question_->GetHandle())
         gtk_dialog_response(GTK_DIALOG(close_question_->GetHandle()), GTK_RESPONSE_YES);
 #endif
-    close_pending_ = false;
-    keep_close_request();
+    hold_close();
 }

@@ -22,7 +22,7 @@ gtest_discover_tests(main_window_test PROPERTIES LABELS threaded)
 # The signals that end the program, in child processes.
 add_executable(end_signals_test ${CMAKE_CURRENT_LIST_DIR}/end_signals_test.cpp)
 target_link_libraries(end_signals_test PRIVATE tqv_end_signals GTest::gtest_main)
-gtest_discover_tests(end_signals_test)
+gtest_discover_tests(end_signals_test NO_PRETTY_VALUES)
 
 # The program as a child: its normal run on the harness's Xvfb screen.
 add_executable(app_test ${CMAKE_CURRENT_LIST_DIR}/app_test.cpp)
@@ -33,4 +33,4 @@ tqv_use_sim_module(app_test)
 target_compile_definitions(app_test PRIVATE TQV_PROGRAM="$<TARGET_FILE:tqv650recorder>")
 add_dependencies(app_test tqv650recorder)
 # The program runs the output window's reader thread: threaded.
-gtest_discover_tests(app_test PROPERTIES LABELS threaded)
+gtest_discover_tests(app_test NO_PRETTY_VALUES PROPERTIES LABELS threaded)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "advanced_config_dialog.h"
 #include "gui_harness.h"
 #include "main_window.h"
 #include "main_window_log.h"
@@ -412,6 +413,20 @@ TEST_P(MainWindowEndRequest, ClosesWithoutQuestionsOrTasks) {
         ASSERT_TRUE(guitest::click(window->btn_record_en));
         while (deferral->run_next()) {
         }
+    } else if (during == "task_test") {
+        // A test run of a task list in the advanced configuration dialog: the
+        // run and then the dialog end, nothing is stored.
+        guitest::when_modal<AdvancedConfigDialog>([&](AdvancedConfigDialog& advanced) {
+            guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog&) {
+                window->end_on_request("SIGTERM received");
+                return true;
+            });
+            advanced.pre_tasks->ChangeValue("%wait_seconds=30");
+            guitest::click(advanced.btn_run_tasks_pre);
+            return true;
+        });
+        window->on_advanced_config();
+        EXPECT_EQ(preferences::get_pref("tasks_pre", "task_list").size(), 2u);
     } else {
         start_recording();
         if (during == "tasks_post") {
@@ -455,7 +470,7 @@ TEST_P(MainWindowEndRequest, ClosesWithoutQuestionsOrTasks) {
     EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
     EXPECT_EQ(seen.title, "");  // nothing was asked
     EXPECT_FALSE(fs::exists(flag)) << "tasks ran";
-    if (during == "tasks_pre") {
+    if (during == "tasks_pre" || during == "task_test") {
         EXPECT_TRUE(state->made.empty()) << "a receiver was opened";
     } else {
         EXPECT_GT(state->closes, 0);
@@ -466,6 +481,7 @@ TEST_P(MainWindowEndRequest, ClosesWithoutQuestionsOrTasks) {
 INSTANTIATE_TEST_SUITE_P(Ends, MainWindowEndRequest,
                          ::testing::Values(EndRequest{"WhileRecording", "recording"},
                                            EndRequest{"DuringTheCloseQuestion", "question"},
+                                           EndRequest{"DuringATaskTestInASettingsDialog", "task_test"},
                                            EndRequest{"DuringTheStopsTasks", "tasks_post"},
                                            EndRequest{"DuringAStartsTasks", "tasks_pre"}),
                          [](const auto& info) { return std::string(info.param.name); });
