@@ -300,12 +300,10 @@ void TQV650RecorderDialog::carry_out_pending_close() {
     }
     pending_close_timer_.Stop();
     close_pending_ = false;
+    // An end request asks nothing.
     close_forced_ = end_requested_;
-    struct Reset {
-        bool& flag;
-        ~Reset() { flag = false; }
-    } reset{close_forced_};
     on_request_close();
+    close_forced_ = false;
 }
 
 void TQV650RecorderDialog::end_innermost_dialog() {
