@@ -303,6 +303,7 @@ public:
 
     // The exit status (-signal for a signal) once the program has ended.
     std::optional<int> end(int signal_number) {
+        if (pid_ <= 0) return std::nullopt;
         ::kill(pid_, signal_number);
         const auto status = wait_for(pid_, std::chrono::seconds(30));
         pid_ = -1;
@@ -322,7 +323,14 @@ public:
     }
     std::string preferences() const { return read_file(preferences_file()); }
     std::string err() const { return read_file(folder_.path() / "err"); }
-    pid_t pid() const { return pid_; }
+    // The exit status (-signal for a signal) once the program has ended by
+    // itself; nothing while it runs.
+    std::optional<int> ended() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
 
 private:
     fs::path home() const { return folder_.path() / "home"; }
@@ -382,20 +390,19 @@ TEST(Program, AFileSizeLimitEndsTheRecordingNotTheProgram) {
     ASSERT_NO_FATAL_FAILURE(program.start_recording(LIMIT));
     // The write that would pass the limit fails; the file ends with the last
     // whole block below the limit, finalised, and the program goes on.
-    int status = 0;
-    bool gone = false;
+    std::optional<int> gone;
     ASSERT_TRUE(guitest::run_until(
         [&] {
-            gone = ::waitpid(program.pid(), &status, WNOHANG) == program.pid();
+            gone = program.ended();
             const auto files = program.files();
-            if (gone || files.size() != 1) return gone;
+            if (gone || files.size() != 1) return gone.has_value();
             const auto bytes = iqtest::read_file(files.front().string());
             const auto header = iqtest::parse_winrad(bytes);
             return bytes.size() + BLOCK > LIMIT && header && header->data_size + 216 == bytes.size();
         },
         std::chrono::seconds(60)))
         << program.err();
-    ASSERT_FALSE(gone) << "the program ended with status " << status;
+    ASSERT_FALSE(gone) << "the program ended with status " << *gone;
     EXPECT_LE(fs::file_size(program.files().front()), LIMIT);
     expect_finalised(program.files().front());
     const auto ended = program.end(SIGTERM);
