@@ -256,8 +256,9 @@ public:
              {{"output_path", recordings().string()}, {"create_sub_folder", false}, {"file_format", "Winrad"}}}};
     }
 
-    // Starts the program and clicks "Start Recording" once its window shows.
-    void start_recording(const std::optional<rlim_t>& file_size_limit = std::nullopt) {
+    // Starts the program and, once its window shows, clicks "Start
+    // Recording" when asked to record.
+    void launch(bool record, const std::optional<rlim_t>& file_size_limit = std::nullopt) {
         static const wxPoint offset = start_button_offset();
         pid_ = start(TQV_PROGRAM, home(), folder_.path() / "out", folder_.path() / "err", true,
                      {"SOAPY_SDR_PLUGIN_PATH=" TQV_SIM_MODULE_DIR, "TQV650_SIM=serial=123456,firmware=225"});
@@ -272,6 +273,10 @@ public:
         ASSERT_TRUE(guitest::run_until([&] { return (window = x11test::find_window(display, title)).has_value(); },
                                        std::chrono::seconds(60)))
             << err();
+        if (!record) {
+            XCloseDisplay(display);
+            return;
+        }
         int x = 0, y = 0;
         Window child = 0;
         XTranslateCoordinates(display, *window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
@@ -356,29 +361,35 @@ void expect_finalised(const fs::path& path) {
 struct EndingSignal {
     const char* name;
     int number;
+    bool recording = true;
 };
 
 class ProgramEndingSignal : public ::testing::TestWithParam<EndingSignal> {};
 
 // Logout (SIGTERM), a closed terminal (SIGHUP) and Ctrl+C (SIGINT) during a
 // recording: the recording stops and its file is finalised, the preferences
-// are saved, and the program then ends as the signal ends a program.
-TEST_P(ProgramEndingSignal, EndsARecordingInOrder) {
+// are saved, and the program then ends as the signal ends a program. Without
+// a recording the same, with nothing to stop.
+TEST_P(ProgramEndingSignal, EndsTheProgramInOrder) {
+    const bool recording = GetParam().recording;
     RecordingProgram program;
-    ASSERT_NO_FATAL_FAILURE(program.start_recording());
-    ASSERT_TRUE(program.recorded(4 << 20)) << program.err();
+    ASSERT_NO_FATAL_FAILURE(program.launch(recording));
+    if (recording) {
+        ASSERT_TRUE(program.recorded(4 << 20)) << program.err();
+    }
     EXPECT_EQ(program.preferences().find("\"gui\""), std::string::npos);
     const auto status = program.end(GetParam().number);
     ASSERT_TRUE(status) << "the program did not end";
     EXPECT_EQ(*status, -GetParam().number) << program.err();
-    ASSERT_EQ(program.files().size(), 1u);
-    expect_finalised(program.files().front());
+    ASSERT_EQ(program.files().size(), recording ? 1u : 0u);
+    if (recording) expect_finalised(program.files().front());
     EXPECT_NE(program.preferences().find("\"gui\""), std::string::npos) << program.preferences();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramEndingSignal,
                          ::testing::Values(EndingSignal{"SIGTERM", SIGTERM}, EndingSignal{"SIGHUP", SIGHUP},
-                                           EndingSignal{"SIGINT", SIGINT}),
+                                           EndingSignal{"SIGINT", SIGINT},
+                                           EndingSignal{"SIGTERM_WithoutARecording", SIGTERM, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A file-size limit (ulimit -f) ends the recording as a write error does,
@@ -387,7 +398,7 @@ TEST(Program, AFileSizeLimitEndsTheRecordingNotTheProgram) {
     constexpr rlim_t LIMIT = 3 << 20;
     constexpr std::size_t BLOCK = 16 * 4080;  // the receiver's block: 16 packets' payload
     RecordingProgram program;
-    ASSERT_NO_FATAL_FAILURE(program.start_recording(LIMIT));
+    ASSERT_NO_FATAL_FAILURE(program.launch(true, LIMIT));
     // The write that would pass the limit fails; the file ends with the last
     // whole block below the limit, finalised, and the program goes on.
     std::optional<int> gone;
