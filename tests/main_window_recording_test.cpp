@@ -341,6 +341,7 @@ TEST_P(MainWindowCloseDuringTasks, IsCarriedOutWhenTheDialogHasEnded) {
             return false;
         }
         EXPECT_TRUE(dialog.IsModal());
+        guitest::screenshot_if_asked(std::string("close_kept_") + GetParam().name);
         return true;
     });
     if (pre) {
