@@ -217,6 +217,13 @@ TEST_F(MainWindowRecording, PostRecordingTasksHearOfSuccessOnlyWithoutAnError) {
 
 class MainWindowClosing : public MainWindowRecording {
 protected:
+    // A close writes the preferences file: the next test starts without it.
+    void TearDown() override {
+        MainWindowRecording::TearDown();
+        std::error_code ec;
+        fs::remove(preferences_file(), ec);
+    }
+
     fs::path preferences_file() const { return osapi_directories::get_preferences_path(); }
     std::string read_preferences() const {
         std::ifstream in(preferences_file());
@@ -371,8 +378,8 @@ TEST_P(MainWindowCloseDuringTasks, IsCarriedOutWhenTheDialogHasEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, MainWindowCloseDuringTasks,
-                         ::testing::Values(CloseDuringTasks{"AfterAStop", "tasks_post"},
-                                           CloseDuringTasks{"BeforeAManualStart", "tasks_pre"}),
+                         ::testing::Values(CloseDuringTasks{"BeforeAManualStart", "tasks_pre"},
+                                           CloseDuringTasks{"AfterAStop", "tasks_post"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Answers No to every native message box that is open.
