@@ -6,8 +6,13 @@
 // Anything that escapes on the way, including a failure while the main
 // window is built, ends the program with a crash report on standard output
 // ("Crash in process", the report's lines, an empty line) and status 1.
+// SIGTERM, SIGHUP and SIGINT end the program in order (end_signals.h): the
+// main window closes without questions, and the process then ends as the
+// signal would have ended it.
 #include <curl/curl.h>
 #include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
 #include <wx/init.h>
 
 #include <cstdio>
@@ -17,6 +22,7 @@
 
 #include "app_support.h"
 #include "crash_report.h"
+#include "end_signals.h"
 #include "http_get.h"
 #include "main_window.h"
 #include "output_window.h"
@@ -34,6 +40,24 @@ extern "C" {
 }
 }
 
+// Hands a signal that asks the program to end to the main window, from the
+// event loop (the signal handler only wrote into the pipe).
+class EndSignalWatch : public wxEventLoopSourceHandler {
+public:
+    void OnReadWaiting() override {
+        try {
+            const int signal_number = end_signals::take();
+            if (signal_number == 0) return;
+            if (TQV650RecorderDialog* window = app_support::main_window())
+                window->end_on_request(end_signals::name(signal_number) + " received");
+        } catch (...) {
+            app_support::report_exception_in_main_loop();
+        }
+    }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override {}
+};
+
 class MyApp : public wxApp {
 public:
     // The program reads no command-line arguments: wxApp::OnInit, which would
@@ -43,6 +67,9 @@ public:
             [] { return static_cast<wxWindow*>(app_support::main_window()); });
         auto* window = new TQV650RecorderDialog(nullptr);
         window->Show();
+        // Watched by every event loop, the modal ones too.
+        end_signal_source_.reset(
+            wxEventLoopBase::AddSourceForFD(end_signals::read_fd(), &end_signal_watch_, wxEVENT_SOURCE_INPUT));
         return true;
     }
 
@@ -54,6 +81,7 @@ public:
     }
 
     int OnExit() override {
+        end_signal_source_.reset();
         redirect_.reset();
         TaskRunnerDialog::join_workers();
         curl_global_cleanup();
@@ -62,6 +90,8 @@ public:
 
 private:
     std::unique_ptr<output_window::OutputRedirect> redirect_;
+    EndSignalWatch end_signal_watch_;
+    std::unique_ptr<wxEventLoopSource> end_signal_source_;
 };
 
 namespace {
@@ -99,9 +129,13 @@ int run_application(char* program_name) {
 int main(int argc, char** argv) {
     static char fallback_name[] = "tqv650recorder";
     try {
+        // First: a signal from now on ends the program in order.
+        end_signals::install();
         soapy_lib::initialise();
         http_get::global_init();
-        return run_application(argc > 0 && argv[0] ? argv[0] : fallback_name);
+        const int status = run_application(argc > 0 && argv[0] ? argv[0] : fallback_name);
+        end_signals::end_as_signalled();
+        return status;
     } catch (...) {
         write_stdout(crash_report::crash_report_text(crash_report::formatted_exception_lines()));
         return 1;

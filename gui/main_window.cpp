@@ -148,6 +148,7 @@ TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams 
         log_show_timer_.GetId());
 
     bind_events();
+    set_up_close_handling();
     load_settings();
 
     update_current_configuration();
@@ -162,6 +163,8 @@ TQV650RecorderDialog::~TQV650RecorderDialog() {
     timer_data_polling.Stop();
     timer_status_polling.Stop();
     log_show_timer_.Stop();
+    tear_down_close_handling();
+    wxWindow::UnreserveControlId(pending_close_timer_.GetId());
     wxWindow::UnreserveControlId(timer_data_polling.GetId());
     wxWindow::UnreserveControlId(timer_status_polling.GetId());
     wxWindow::UnreserveControlId(log_show_timer_.GetId());

@@ -46,6 +46,7 @@
 class wxButton;
 class wxCheckBox;
 class wxCloseEvent;
+class wxDialog;
 class wxTextCtrl;
 
 namespace dialog_support {
@@ -177,6 +178,15 @@ public:
     void on_close_window(wxCloseEvent& event);
     // "Close" button and File > Exit.
     void on_close_button();
+    // The window manager's close request while a task dialog runs: the
+    // toolkit drops it (the window is disabled); it is kept instead.
+    void on_close_box_while_disabled();
+    // A request from outside to end the program (a signal); `cause` goes to
+    // the status log. Open dialogs end as their Cancel ends them (a task run
+    // is cancelled), a start under way is dropped, and once nothing runs
+    // further up the stack the window closes without a question and without
+    // the post-recording tasks.
+    void end_on_request(const std::string& cause);
 
     // --- Scheduler (main_window_schedule.cpp) ---
 
@@ -302,6 +312,26 @@ private:
     std::chrono::steady_clock::time_point log_interval_start_{};
     int log_lines_in_interval_ = 0;
     wxTimer log_show_timer_;
+
+    // A close request that came while a task dialog ran (or an end
+    // request): kept, and carried out by pending_close_timer_ once nothing
+    // runs further up the stack.
+    void set_up_close_handling();
+    void tear_down_close_handling();
+    // Lets the window manager's close request reach this window while the
+    // task dialog runs modally.
+    void let_close_box_through(wxWindow& task_dialog);
+    void keep_close_request();
+    // Keeps a close for later without a word (also the end request).
+    void hold_close();
+    void carry_out_pending_close();
+    void end_innermost_dialog();
+    bool close_pending_ = false;
+    bool end_requested_ = false;
+    wxTimer pending_close_timer_;
+    unsigned long close_box_handler_ = 0;
+    // The "Confirm Exit" question while it is shown.
+    wxDialog* close_question_ = nullptr;
 
     // Set once the window is being destroyed: nothing re-arms a timer.
     bool closing_ = false;

@@ -2,6 +2,7 @@
 // is recording_sequence::Sequence; the window's recording methods forward to
 // it, and the window shows what it asks for.
 #include <wx/checkbox.h>
+#include <wx/dialog.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
 
@@ -15,15 +16,55 @@
 #include "recording_status.h"
 #include "task_runner_dialog.h"
 
+#ifdef __WXGTK__
+#include <gtk/gtk.h>
+#endif
+
 using dialog_support::ui;
 using dialog_support::utf8;
+
+namespace {
+
+// How often a kept close request looks whether it can be carried out.
+constexpr int PENDING_CLOSE_CHECK_MS = 50;
+
+#ifdef __WXGTK__
+// The frame's GTK events: a close request (GDK_DELETE) reaches the window
+// here also while it is disabled; the toolkit's own handling follows.
+gboolean on_gtk_event(GtkWidget*, GdkEvent* event, gpointer window) {
+    if (event->type == GDK_DELETE) static_cast<TQV650RecorderDialog*>(window)->on_close_box_while_disabled();
+    return FALSE;
+}
+#endif
+
+// Whether the code runs from the program's main event loop, with no modal
+// loop (a dialog, a message box) further up the stack: no dialog runs
+// modally, and (GTK's own message boxes are no dialogs of the toolkit)
+// GLib's dispatch is not nested.
+bool at_main_loop_level() {
+    for (const wxWindow* top : wxTopLevelWindows) {
+        if (const auto* dialog = dynamic_cast<const wxDialog*>(top); dialog && dialog->IsModal()) return false;
+    }
+#ifdef __WXGTK__
+    return g_main_depth() <= 1;
+#else
+    return true;
+#endif
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Recording sequence: carried out by `sequence`
 
-void TQV650RecorderDialog::recording_start_button() { sequence->recording_start_button(); }
+// A window about to close starts nothing.
+void TQV650RecorderDialog::recording_start_button() {
+    if (!close_pending_) sequence->recording_start_button();
+}
 
-void TQV650RecorderDialog::recording_start_schedule() { sequence->recording_start_schedule(); }
+void TQV650RecorderDialog::recording_start_schedule() {
+    if (!close_pending_) sequence->recording_start_schedule();
+}
 
 void TQV650RecorderDialog::recording_start_step1() { sequence->recording_start_step1(); }
 
@@ -61,6 +102,7 @@ bool TQV650RecorderDialog::show_tasks(const std::string& tasks_key, const std::v
     try {
         dialog = new TaskRunnerDialog(this, preferences::get_pref_string_list(tasks_key, "task_list"), condition_list,
                                       path_input);
+        let_close_box_through(*dialog);
         dialog->ShowModal();
         had_errors = dialog->had_errors();
     } catch (...) {
@@ -134,10 +176,12 @@ std::string TQV650RecorderDialog::get_status_string(bool final_status) {
 // Closing
 
 bool TQV650RecorderDialog::on_request_close() {
-    // A stop with its task dialog is under way further up this thread's
-    // stack: the window must outlive it. This request is refused; a close
-    // requested after the stop goes through.
-    if (sequence->stop_or_tasks_running()) return false;
+    // A stop or a task dialog is under way further up this thread's stack:
+    // the window must outlive it. The request is kept for then.
+    if (sequence->stop_or_tasks_running()) {
+        keep_close_request();
+        return false;
+    }
 
     const wxSize size = GetSize();
     const wxPoint pos = GetPosition();
@@ -160,9 +204,13 @@ bool TQV650RecorderDialog::on_request_close() {
         if (!close_forced_) {
             wxMessageDialog question(this, ui("Recording is currently active.\n\nStop recording and exit?"),
                                      ui("Confirm Exit"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
-            if (question.ShowModal() != wxID_YES) return false;
+            // An end request while the question is open answers it.
+            close_question_ = &question;
+            const int answer = question.ShowModal();
+            close_question_ = nullptr;
+            if (answer != wxID_YES && !end_requested_) return false;
         }
-        recording_stop();
+        sequence->recording_stop(!end_requested_);
     }
     // A start not yet through its steps is not a recording: it is dropped.
     sequence->cancel_recording_start();
@@ -176,7 +224,7 @@ bool TQV650RecorderDialog::on_request_close() {
 }
 
 void TQV650RecorderDialog::on_close_window(wxCloseEvent& event) {
-    close_forced_ = !event.CanVeto();
+    close_forced_ = !event.CanVeto() || end_requested_;
     const bool closed = on_request_close();
     close_forced_ = false;
     if (closed) {
@@ -187,3 +235,106 @@ void TQV650RecorderDialog::on_close_window(wxCloseEvent& event) {
 }
 
 void TQV650RecorderDialog::on_close_button() { on_request_close(); }
+
+void TQV650RecorderDialog::set_up_close_handling() {
+    pending_close_timer_.SetOwner(this, wxWindow::NewControlId());
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { run_guarded("Close", [this] { carry_out_pending_close(); }); },
+        pending_close_timer_.GetId());
+#ifdef __WXGTK__
+    close_box_handler_ = g_signal_connect(GetHandle(), "event", G_CALLBACK(on_gtk_event), this);
+#endif
+}
+
+void TQV650RecorderDialog::tear_down_close_handling() {
+    pending_close_timer_.Stop();
+#ifdef __WXGTK__
+    if (close_box_handler_ != 0 && GetHandle()) g_signal_handler_disconnect(GetHandle(), close_box_handler_);
+    close_box_handler_ = 0;
+#endif
+}
+
+void TQV650RecorderDialog::on_close_box_while_disabled() {
+    run_guarded("Close", [this] {
+        if (!closing_ && !IsEnabled() && sequence->stop_or_tasks_running()) keep_close_request();
+    });
+}
+
+void TQV650RecorderDialog::let_close_box_through([[maybe_unused]] wxWindow& task_dialog) {
+#ifdef __WXGTK__
+    // A modal GTK window holds the input of every window of its window group,
+    // and GTK drops their close requests before any handler sees them. Once
+    // the modal run has begun (the toolkit puts the dialog into the common
+    // group then), the dialog gets a group of its own: the toolkit still keeps
+    // this window disabled, but the close box reaches it.
+    task_dialog.CallAfter([&task_dialog] {
+        GtkWindowGroup* group = gtk_window_group_new();
+        gtk_window_group_add_window(group, GTK_WINDOW(task_dialog.GetHandle()));
+        g_object_unref(group);
+    });
+#endif
+}
+
+void TQV650RecorderDialog::keep_close_request() {
+    if (closing_) return;
+    if (!close_pending_) log("The recorder will close when the tasks have ended.", "info");
+    hold_close();
+}
+
+void TQV650RecorderDialog::hold_close() {
+    if (!close_pending_) {
+        close_pending_ = true;
+        // A start waiting for its pre-recording tasks records nothing.
+        sequence->cancel_recording_start();
+    }
+    if (!pending_close_timer_.IsRunning()) pending_close_timer_.Start(PENDING_CLOSE_CHECK_MS);
+}
+
+void TQV650RecorderDialog::carry_out_pending_close() {
+    if (closing_) {
+        pending_close_timer_.Stop();
+        return;
+    }
+    // Not while a modal loop (a dialog, a message box) runs further up the
+    // stack: its caller still needs the window.
+    if (sequence->stop_or_tasks_running() || close_question_ || !at_main_loop_level()) {
+        if (end_requested_) end_innermost_dialog();
+        return;
+    }
+    pending_close_timer_.Stop();
+    close_pending_ = false;
+    // An end request asks nothing.
+    close_forced_ = end_requested_;
+    on_request_close();
+    close_forced_ = false;
+}
+
+void TQV650RecorderDialog::end_innermost_dialog() {
+    // The newest modal dialog runs the innermost modal loop: only that one
+    // can end now; the next check ends the one below it. A dialog ends the
+    // way its Cancel ends it: a task run is cancelled, a settings dialog
+    // stores nothing.
+    for (wxWindowList::compatibility_iterator node = wxTopLevelWindows.GetLast(); node; node = node->GetPrevious()) {
+        auto* dialog = dynamic_cast<wxDialog*>(node->GetData());
+        if (!dialog || !dialog->IsModal()) continue;
+        if (auto* tasks = dynamic_cast<TaskRunnerDialog*>(dialog)) {
+            tasks->safe_close();
+        } else {
+            dialog->EndModal(wxID_CANCEL);
+        }
+        return;
+    }
+}
+
+void TQV650RecorderDialog::end_on_request(const std::string& cause) {
+    if (closing_) return;
+    if (!end_requested_) log(cause + ": the recorder ends.", "warning");
+    end_requested_ = true;
+    end_innermost_dialog();
+#ifdef __WXGTK__
+    // The close question is the toolkit's native dialog: answered Yes.
+    if (close_question_ && close_question_->GetHandle())
+        gtk_dialog_response(GTK_DIALOG(close_question_->GetHandle()), GTK_RESPONSE_YES);
+#endif
+    hold_close();
+}

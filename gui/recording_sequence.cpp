@@ -144,7 +144,7 @@ void Sequence::recording_start_step3() {
 // ---------------------------------------------------------------------------
 // Stop
 
-void Sequence::recording_stop() {
+void Sequence::recording_stop(bool with_post_tasks) {
     cancel_recording_start();
     if (!recording || stopping_) return;
     stopping_ = true;
@@ -162,7 +162,10 @@ void Sequence::recording_stop() {
 
         const bool success = !control_.error_occurred();
         const std::string path = opened_file ? control_.get_file_path_for_tasks() : std::string();
-        if (scheduler_.schedule_post_tasks_enabled) {
+        if (!with_post_tasks) {
+            if (scheduler_.schedule_post_tasks_enabled || preferences::get_pref_bool("tasks_post", "enable_manual"))
+                view_.log("Tasks after end of recording skipped: the recorder is ending.", "warning");
+        } else if (scheduler_.schedule_post_tasks_enabled) {
             view_.log("Executing tasks after end of recording.", "info");
             std::vector<std::string> conditions = {"schedule"};
             if (success) conditions.push_back("success");

@@ -108,9 +108,10 @@ public:
     // --- Stop ---
 
     // Cancels a start under way; then, when recording, stops, shuts the
-    // receiver down and runs the post-recording tasks. Nothing when not
-    // recording or when a stop is already under way.
-    void recording_stop();
+    // receiver down and runs the post-recording tasks (without them, the log
+    // says they were skipped). Nothing when not recording or when a stop is
+    // already under way.
+    void recording_stop(bool with_post_tasks = true);
 
     // Runs the task list of "tasks_pre" or "tasks_post" modally through the
     // view, with the scheduler held off meanwhile, then logs "tasks done",

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <wx/button.h>
 #include <wx/display.h>
 
 #include <algorithm>
@@ -24,9 +26,12 @@
 #include <vector>
 
 #include "gui_harness.h"
+#include "iq_file_reader.h"
+#include "main_window.h"
 #include "program_version.h"
 
 #include "x11_windows.h"  // last: Xlib's macros
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -57,8 +62,10 @@ private:
 };
 
 // Starts program with HOME set to home, on the harness's display only when
-// asked; stdout and stderr go to files.
-pid_t start(const fs::path& program, const fs::path& home, const fs::path& out, const fs::path& err, bool display) {
+// asked, with `extra` added to the environment; stdout and stderr go to
+// files.
+pid_t start(const fs::path& program, const fs::path& home, const fs::path& out, const fs::path& err, bool display,
+            const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -68,6 +75,11 @@ pid_t start(const fs::path& program, const fs::path& home, const fs::path& out, 
         env.push_back(entry);
     }
     env.push_back("HOME=" + home.string());
+    for (const auto& e : extra) {
+        std::erase_if(
+            env, [&e](const std::string& old) { return old.substr(0, old.find('=')) == e.substr(0, e.find('=')); });
+        env.push_back(e);
+    }
     // Sanitizer builds: the toolkit's libraries are suppressed in the program
     // as they are in the tests.
     const fs::path lsan = home / "lsan.supp";
@@ -214,6 +226,199 @@ TEST(Program, AStoredSizeThatIsNoWindowOpensAWindowAndSavesItsSize) {
     const wxRect area = wxDisplay(0u).GetClientArea();
     EXPECT_GE(size.at(0).get<int>(), std::min(640, area.width)) << size;
     EXPECT_GE(size.at(1).get<int>(), std::min(720, area.height)) << size;
+}
+
+// --- Ending from outside: signals and a file-size limit ---
+
+// Where the "Start Recording" button lies in the main window: measured on a
+// window of the same build and settings made here (the program lays its
+// window out the same way), from the window's top-left corner.
+wxPoint start_button_offset() {
+    auto* probe = new TQV650RecorderDialog(nullptr);
+    probe->Show();
+    EXPECT_TRUE(guitest::run_until([probe] { return probe->btn_record_en->IsShownOnScreen(); }));
+    const wxPoint offset = probe->btn_record_en->GetScreenPosition() - probe->GetScreenPosition() +
+                           wxPoint(probe->btn_record_en->GetSize().x / 2, probe->btn_record_en->GetSize().y / 2);
+    probe->Destroy();
+    EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    return offset;
+}
+
+// The recorder as a child, recording from a simulated receiver into its
+// own folder as Winrad files.
+class RecordingProgram {
+public:
+    RecordingProgram() {
+        fs::create_directories(config_folder());
+        fs::create_directories(recordings());
+        std::ofstream(preferences_file()) << nlohmann::json{
+            {"path",
+             {{"output_path", recordings().string()}, {"create_sub_folder", false}, {"file_format", "Winrad"}}}};
+    }
+
+    // Starts the program and, once its window shows, clicks "Start
+    // Recording" when asked to record.
+    void launch(bool record, const std::optional<rlim_t>& file_size_limit = std::nullopt) {
+        static const wxPoint offset = start_button_offset();
+        pid_ = start(TQV_PROGRAM, home(), folder_.path() / "out", folder_.path() / "err", true,
+                     {"SOAPY_SDR_PLUGIN_PATH=" TQV_SIM_MODULE_DIR, "TQV650_SIM=serial=123456,firmware=225"});
+        if (file_size_limit) {
+            const rlimit limit{*file_size_limit, *file_size_limit};
+            ASSERT_EQ(::prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr), 0);
+        }
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(display);
+        const std::string title = "TQV650 Recorder " + program_version::program_version();
+        std::optional<Window> window;
+        ASSERT_TRUE(guitest::run_until([&] { return (window = x11test::find_window(display, title)).has_value(); },
+                                       std::chrono::seconds(60)))
+            << err();
+        if (!record) {
+            XCloseDisplay(display);
+            return;
+        }
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, *window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+        const bool recording = guitest::run_until(
+            [&] {
+                // Clicked again until the recording shows (the first click may
+                // come before the window takes input).
+                if (!files().empty()) return true;
+                XTestFakeMotionEvent(display, -1, x + offset.x, y + offset.y, CurrentTime);
+                XTestFakeButtonEvent(display, 1, True, CurrentTime);
+                XTestFakeButtonEvent(display, 1, False, CurrentTime);
+                XFlush(display);
+                return guitest::run_until([this] { return !files().empty(); }, std::chrono::seconds(5));
+            },
+            std::chrono::seconds(60));
+        XCloseDisplay(display);
+        ASSERT_TRUE(recording) << err();
+    }
+
+    // Waits until the recording file holds at least `bytes`.
+    bool recorded(std::uintmax_t bytes) {
+        return guitest::run_until(
+            [&] {
+                std::error_code ec;
+                return !files().empty() && fs::file_size(files().front(), ec) >= bytes;
+            },
+            std::chrono::seconds(60));
+    }
+
+    // The exit status (-signal for a signal) once the program has ended.
+    std::optional<int> end(int signal_number) {
+        if (pid_ <= 0) return std::nullopt;
+        ::kill(pid_, signal_number);
+        const auto status = wait_for(pid_, std::chrono::seconds(30));
+        pid_ = -1;
+        return status;
+    }
+
+    ~RecordingProgram() {
+        if (pid_ > 0) wait_for(pid_, std::chrono::seconds(0));
+    }
+
+    std::vector<fs::path> files() const {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(recordings(), ec))
+            if (e.is_regular_file()) found.push_back(e.path());
+        return found;
+    }
+    std::string preferences() const { return read_file(preferences_file()); }
+    std::string err() const { return read_file(folder_.path() / "err"); }
+    // The exit status (-signal for a signal) once the program has ended by
+    // itself; nothing while it runs.
+    std::optional<int> ended() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+
+private:
+    fs::path home() const { return folder_.path() / "home"; }
+    fs::path config_folder() const { return home() / ".tqv650recorder"; }
+    fs::path preferences_file() const { return config_folder() / "preferences.json"; }
+    fs::path recordings() const { return folder_.path() / "recordings"; }
+
+    TempFolder folder_;
+    pid_t pid_ = -1;
+};
+
+// A finished Winrad file: its header gives the sizes the file has.
+void expect_finalised(const fs::path& path) {
+    const auto bytes = iqtest::read_file(path.string());
+    const auto header = iqtest::parse_winrad(bytes);
+    ASSERT_TRUE(header) << path;
+    EXPECT_TRUE(header->tags_ok);
+    EXPECT_GT(header->data_size, 0u);
+    EXPECT_EQ(header->data_size, bytes.size() - 216) << path;
+    EXPECT_EQ(header->riff_size, bytes.size() - 8) << path;
+}
+
+struct EndingSignal {
+    const char* name;
+    int number;
+    bool recording = true;
+};
+
+class ProgramEndingSignal : public ::testing::TestWithParam<EndingSignal> {};
+
+// Logout (SIGTERM), a closed terminal (SIGHUP) and Ctrl+C (SIGINT) during a
+// recording: the recording stops and its file is finalised, the preferences
+// are saved, and the program then ends as the signal ends a program. Without
+// a recording the same, with nothing to stop.
+TEST_P(ProgramEndingSignal, EndsTheProgramInOrder) {
+    const bool recording = GetParam().recording;
+    RecordingProgram program;
+    ASSERT_NO_FATAL_FAILURE(program.launch(recording));
+    if (recording) {
+        ASSERT_TRUE(program.recorded(4 << 20)) << program.err();
+    }
+    EXPECT_EQ(program.preferences().find("\"gui\""), std::string::npos);
+    const auto status = program.end(GetParam().number);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, -GetParam().number) << program.err();
+    ASSERT_EQ(program.files().size(), recording ? 1u : 0u);
+    if (recording) expect_finalised(program.files().front());
+    EXPECT_NE(program.preferences().find("\"gui\""), std::string::npos) << program.preferences();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramEndingSignal,
+                         ::testing::Values(EndingSignal{"SIGTERM", SIGTERM}, EndingSignal{"SIGHUP", SIGHUP},
+                                           EndingSignal{"SIGINT", SIGINT},
+                                           EndingSignal{"SIGTERM_WithoutARecording", SIGTERM, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file-size limit (ulimit -f) ends the recording as a write error does,
+// with the file whole; the program goes on.
+TEST(Program, AFileSizeLimitEndsTheRecordingNotTheProgram) {
+    constexpr rlim_t LIMIT = 3 << 20;
+    constexpr std::size_t BLOCK = 16 * 4080;  // the receiver's block: 16 packets' payload
+    RecordingProgram program;
+    ASSERT_NO_FATAL_FAILURE(program.launch(true, LIMIT));
+    // The write that would pass the limit fails; the file ends with the last
+    // whole block below the limit, finalised, and the program goes on.
+    std::optional<int> gone;
+    ASSERT_TRUE(guitest::run_until(
+        [&] {
+            gone = program.ended();
+            const auto files = program.files();
+            if (gone || files.size() != 1) return gone.has_value();
+            const auto bytes = iqtest::read_file(files.front().string());
+            const auto header = iqtest::parse_winrad(bytes);
+            return bytes.size() + BLOCK > LIMIT && header && header->data_size + 216 == bytes.size();
+        },
+        std::chrono::seconds(60)))
+        << program.err();
+    ASSERT_FALSE(gone) << "the program ended with status " << *gone;
+    EXPECT_LE(fs::file_size(program.files().front()), LIMIT);
+    expect_finalised(program.files().front());
+    const auto ended = program.end(SIGTERM);
+    ASSERT_TRUE(ended) << "the program did not end";
+    EXPECT_EQ(*ended, -SIGTERM) << program.err();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 #include <wx/textctrl.h>
+#include <wx/weakref.h>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "advanced_config_dialog.h"
 #include "gui_harness.h"
 #include "main_window.h"
 #include "main_window_log.h"
@@ -30,6 +32,9 @@
 #include "preferences.h"
 #include "task_runner_dialog.h"
 #include "tqv650_comm_fake.h"
+#include <gtk/gtk.h>
+
+#include "x11_windows.h"  // last: Xlib's macros
 
 namespace {
 
@@ -248,6 +253,13 @@ TEST_F(MainWindowRecording, FailedTasksLeaveAWarningInTheLog) {
 
 class MainWindowClosing : public MainWindowRecording {
 protected:
+    // A close writes the preferences file: the next test starts without it.
+    void TearDown() override {
+        MainWindowRecording::TearDown();
+        std::error_code ec;
+        fs::remove(preferences_file(), ec);
+    }
+
     fs::path preferences_file() const { return osapi_directories::get_preferences_path(); }
     std::string read_preferences() const {
         std::ifstream in(preferences_file());
@@ -333,6 +345,190 @@ TEST_F(MainWindowClosing, ACloseDuringTheStopsTasksLeavesTheStopAlone) {
     window = nullptr;
     ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
 }
+
+// A close asked for by the title bar's close box while a task dialog
+// runs is kept and carried out once the dialog has ended; a start waiting for
+// its pre-recording tasks is cancelled (nothing recorded, no receiver opened).
+struct CloseDuringTasks {
+    const char* name;
+    const char* tasks_module;
+};
+
+class MainWindowCloseDuringTasks : public MainWindowClosing, public ::testing::WithParamInterface<CloseDuringTasks> {
+protected:
+    // The close box of the main window, through the X server as a window
+    // manager sends it (the window is disabled while the dialog runs).
+    void close_from_title_bar() {
+        Display* display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(display);
+        const auto x_window = x11test::find_window(display, window->GetTitle().utf8_string());
+        EXPECT_TRUE(x_window);
+        if (x_window) x11test::request_close(display, *x_window);
+        XCloseDisplay(display);
+    }
+};
+
+TEST_P(MainWindowCloseDuringTasks, IsCarriedOutWhenTheDialogHasEnded) {
+    const bool pre = std::string(GetParam().tasks_module) == "tasks_pre";
+    preferences::set_pref(GetParam().tasks_module, "enable_manual", true);
+    preferences::set_pref(GetParam().tasks_module, "task_list", preferences::Value::array({"%wait_seconds=1"}));
+    open();
+    if (!pre) start_recording();
+    bool asked = false;
+    guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog& dialog) {
+        // Again until the request shows in the log, as a user clicks again
+        // when nothing seems to happen; the dialog stays until its tasks end.
+        asked = true;
+        if (!contains(log(), "The recorder will close when the tasks have ended.")) {
+            close_from_title_bar();
+            return false;
+        }
+        EXPECT_TRUE(dialog.IsModal());
+        guitest::screenshot_if_asked(std::string("close_kept_") + GetParam().name);
+        return true;
+    });
+    if (pre) {
+        ASSERT_TRUE(guitest::click(window->btn_record_en));
+        // Whatever the start had deferred does nothing now.
+        while (deferral->run_next()) {
+        }
+        EXPECT_TRUE(state->made.empty()) << "a receiver was opened";
+    } else {
+        ASSERT_TRUE(guitest::click(window->btn_record_dis));
+    }
+    ASSERT_TRUE(asked);
+    const Lines lines = log();
+    wxWeakRef<TQV650RecorderDialog> alive(window);
+    window = nullptr;
+    EXPECT_TRUE(guitest::run_until([&] { return !alive; })) << testing::PrintToString(lines);
+    if (alive) alive->Destroy();
+    EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    if (pre) {
+        EXPECT_FALSE(contains(lines, "Ready to record.")) << testing::PrintToString(lines);
+        EXPECT_TRUE(fs::is_empty(out));
+    } else {
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Recording stopped."), 1);
+    }
+    EXPECT_TRUE(in_order(lines, {"The recorder will close when the tasks have ended.", "tasks done"}))
+        << testing::PrintToString(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, MainWindowCloseDuringTasks,
+                         ::testing::Values(CloseDuringTasks{"BeforeAManualStart", "tasks_pre"},
+                                           CloseDuringTasks{"AfterAStop", "tasks_post"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Answers No to every native message box that is open.
+void answer_message_boxes_no() {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        if (GTK_IS_MESSAGE_DIALOG(w->data)) gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_NO);
+    }
+    g_list_free(windows);
+}
+
+// A request from outside to end the program (a signal) closes the window
+// without a question and without post-recording tasks; a task dialog that
+// runs is cancelled (its tasks would take half a minute), and a start that
+// waits for its pre-recording tasks opens nothing.
+struct EndRequest {
+    const char* name;
+    const char* during;  // "recording", or the task list whose dialog runs
+};
+
+class MainWindowEndRequest : public MainWindowClosing, public ::testing::WithParamInterface<EndRequest> {};
+
+TEST_P(MainWindowEndRequest, ClosesWithoutQuestionsOrTasks) {
+    const std::string during = GetParam().during;
+    const fs::path flag = out / "tasks.flag";
+    for (const char* module : {"tasks_pre", "tasks_post"}) {
+        preferences::set_pref(module, "enable_manual", true);
+        preferences::set_pref(module, "task_list",
+                              preferences::Value::array({"%wait_seconds=30", "touch " + flag.string()}));
+    }
+    if (during != "tasks_pre") preferences::set_pref("tasks_pre", "enable_manual", false);
+    open();
+    wxWeakRef<TQV650RecorderDialog> alive(window);
+    if (during == "tasks_pre") {
+        guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog&) {
+            window->end_on_request("SIGTERM received");
+            return true;
+        });
+        ASSERT_TRUE(guitest::click(window->btn_record_en));
+        while (deferral->run_next()) {
+        }
+    } else if (during == "task_test") {
+        // A test run of a task list in the advanced configuration dialog: the
+        // run and then the dialog end, nothing is stored.
+        guitest::when_modal<AdvancedConfigDialog>([&](AdvancedConfigDialog& advanced) {
+            guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog&) {
+                window->end_on_request("SIGTERM received");
+                return true;
+            });
+            advanced.pre_tasks->ChangeValue("%wait_seconds=30");
+            guitest::click(advanced.btn_run_tasks_pre);
+            return true;
+        });
+        window->on_advanced_config();
+        EXPECT_EQ(preferences::get_pref("tasks_pre", "task_list").size(), 2u);
+    } else {
+        start_recording();
+        if (during == "tasks_post") {
+            guitest::when_modal<TaskRunnerDialog>([&](TaskRunnerDialog&) {
+                window->end_on_request("SIGTERM received");
+                return true;
+            });
+            ASSERT_TRUE(guitest::click(window->btn_record_dis));
+        } else if (during == "question") {
+            // The native question box, not intercepted: the request answers
+            // it. Should nothing answer it, the test does, after a while.
+            guitest::every(20ms, [&] {
+                window->end_on_request("SIGTERM received");
+                return true;
+            });
+            bool rescued = false;
+            const guint rescue = g_timeout_add_seconds(
+                20,
+                [](gpointer flag) -> gboolean {
+                    answer_message_boxes_no();
+                    *static_cast<bool*>(flag) = true;
+                    return G_SOURCE_REMOVE;
+                },
+                &rescued);
+            EXPECT_TRUE(window->on_request_close());
+            EXPECT_FALSE(rescued) << "the question was left open";
+            if (!rescued) g_source_remove(rescue);
+        } else {
+            window->end_on_request("SIGTERM received");
+        }
+    }
+    window = nullptr;
+    guitest::SeenMessage seen;
+    bool gone = false;
+    {
+        wxTEST_DIALOG(gone = guitest::run_until([&] { return !alive; }),
+                      guitest::ExpectMessage(wxID_NO, &seen).Optional());
+    }
+    EXPECT_TRUE(gone);
+    if (alive) alive->Destroy();
+    EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    EXPECT_EQ(seen.title, "");  // nothing was asked
+    EXPECT_FALSE(fs::exists(flag)) << "tasks ran";
+    if (during == "tasks_pre" || during == "task_test") {
+        EXPECT_TRUE(state->made.empty()) << "a receiver was opened";
+    } else {
+        EXPECT_GT(state->closes, 0);
+    }
+    EXPECT_NE(read_preferences().find("\"size\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MainWindowEndRequest,
+                         ::testing::Values(EndRequest{"WhileRecording", "recording"},
+                                           EndRequest{"DuringTheCloseQuestion", "question"},
+                                           EndRequest{"DuringATaskTestInASettingsDialog", "task_test"},
+                                           EndRequest{"DuringTheStopsTasks", "tasks_post"},
+                                           EndRequest{"DuringAStartsTasks", "tasks_pre"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Without the capabilities that let root pass over file permissions, on the
 // calling thread, so that a folder without write permission refuses new

@@ -360,8 +360,10 @@ TEST_F(RecordingSequenceTest, PostRecordingTasksHearWhoStartedAndWhetherItSuccee
     struct Case {
         std::string name;
         bool manual_enabled, scheduled, error;
-        std::string tasks;  // the tasks line, empty for none
-        bool announced;     // "Executing tasks after end of recording."
+        std::string tasks;     // the tasks line, empty for none
+        bool announced;        // "Executing tasks after end of recording."
+        bool ending = false;   // a stop without post-recording tasks (the program ends)
+        bool skipped = false;  // ... which says so
     };
     // Nothing was streamed: no file of this recording to name.
     const std::vector<Case> cases = {
@@ -370,6 +372,9 @@ TEST_F(RecordingSequenceTest, PostRecordingTasksHearWhoStartedAndWhetherItSuccee
         {"manual, error", true, false, true, "<tasks tasks_post manual ''>", false},
         {"scheduled", false, true, false, "<tasks tasks_post schedule success ''>", true},
         {"scheduled over manual, error", true, true, true, "<tasks tasks_post schedule ''>", true},
+        {"none, ending", false, false, false, "", false, true, false},
+        {"manual, ending", true, false, false, "", false, true, true},
+        {"scheduled, ending", false, true, false, "", false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,9 +384,13 @@ TEST_F(RecordingSequenceTest, PostRecordingTasksHearWhoStartedAndWhetherItSuccee
         if (c.error) {
             ASSERT_TRUE(latch_stream_error());
         }
-        sequence->recording_stop();
+        sequence->recording_stop(!c.ending);
         const Trace trace = view.take();
         EXPECT_EQ(contains(trace, "Executing tasks after end of recording."), c.announced);
+        EXPECT_EQ(contains(trace, "warning: Tasks after end of recording skipped: the recorder is ending."), c.skipped)
+            << testing::PrintToString(trace);
+        EXPECT_EQ(trace.back(), "<buttons>");
+        EXPECT_FALSE(sequence->recording);
         if (c.tasks.empty()) {
             EXPECT_FALSE(contains(trace, "tasks done"));
         } else {

@@ -148,14 +148,17 @@ TEST_F(TaskProcess, ChildStartsWithDefaultSignalMaskAndActions) {
     sigaddset(&block, SIGUSR1);
     sigaddset(&block, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    // Ignored here: SIGUSR2, and SIGXFSZ as the program ignores it.
     struct sigaction ignore {
-    }, old_usr2{};
+    }, old_usr2{}, old_xfsz{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGUSR2, &ignore, &old_usr2);
+    sigaction(SIGXFSZ, &ignore, &old_xfsz);
     const fs::path out = dir / "signals";
     const std::string result = run(kHelper + " signals " + out.string());
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     sigaction(SIGUSR2, &old_usr2, nullptr);
+    sigaction(SIGXFSZ, &old_xfsz, nullptr);
     EXPECT_EQ(result, "");
     std::istringstream lines(read_file(out));
     std::string label, blocked, ignored;
