@@ -110,12 +110,15 @@ pid_t start(const fs::path& program, const fs::path& home, const fs::path& out, 
 
 // The exit status (-signal for a signal) once the child has ended within the
 // time-out; nothing otherwise (the child is then killed and reaped).
+// A status from waitpid as an exit status, or -signal for a signal.
+int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
+
 std::optional<int> wait_for(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        if (done == pid) return exit_status(status);
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -185,7 +188,7 @@ std::optional<int> run_and_close(const TempFolder& folder) {
             if (waitpid(pid, &ended, WNOHANG) == pid) {
                 XCloseDisplay(display);
                 ADD_FAILURE() << "the program ended before its window showed: " << read_file(folder.path() / "err");
-                return WIFEXITED(ended) ? WEXITSTATUS(ended) : -WTERMSIG(ended);
+                return exit_status(ended);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -334,7 +337,7 @@ public:
         int status = 0;
         if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        return exit_status(status);
     }
 
 private:
