@@ -151,7 +151,7 @@ private:
 
     // A receive stream as one set-up made it. Every set-up makes a handle of
     // its own; the newest is the device's one stream, and a call with an
-    // older (or closed) handle is refused, so that a read never converts
+    // older handle is refused, so that a read never converts
     // into a buffer in another set-up's format or channel count. Until the
     // first set-up every handle means the implicit stream: channel 0, CF32.
     struct RxStream {

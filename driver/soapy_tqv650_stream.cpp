@@ -97,8 +97,10 @@ void SoapyTQV650::closeStream(SoapySDR::Stream* stream) {
     }
     auto* const handle = reinterpret_cast<RxStream*>(stream);
     if (handle == current) {
+        // The current stream keeps its channels and format: its handle stays
+        // valid for another activation.
         stopStream();
-        currentStream.store(nullptr, std::memory_order_release);
+        return;
     }
     // An older handle goes alone: the current stream is none of its business.
     std::lock_guard<std::mutex> lock(setupStreamMutex);

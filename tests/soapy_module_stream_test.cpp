@@ -507,8 +507,10 @@ TEST_F(StreamTest, OlderHandleIsRefusedAndItsBufferStaysUntouched) {
     EXPECT_EQ(std::count(floats.begin(), floats.begin() + 2 * r, 1e30f), 0);
     device->closeStream(newer);
     EXPECT_FALSE(tqvsim::state(rx).streaming);
-    // A closed handle is refused as well.
-    EXPECT_EQ(device->activateStream(newer), SOAPY_SDR_STREAM_ERROR);
+    // A closed older handle stays refused; the current one can start again.
+    EXPECT_EQ(device->activateStream(older), SOAPY_SDR_STREAM_ERROR);
+    EXPECT_EQ(device->activateStream(newer), 0);
+    device->closeStream(newer);
 }
 
 // Frames left in the ring by an earlier run are never handed out once the
