@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -148,8 +149,28 @@ private:
     std::string serialNumber;
     std::string firmwareVersion;
 
-    std::vector<size_t> streamChannels;
-    uint32_t streamFormat = 0;
+    // A receive stream as one set-up made it. Every set-up makes a handle of
+    // its own; the newest is the device's one stream, and a call with an
+    // older handle is refused, so that a read never converts
+    // into a buffer in another set-up's format or channel count. Until the
+    // first set-up every handle means the implicit stream: channel 0, CF32.
+    struct RxStream {
+        uint32_t format = 0;           // the core's format code
+        std::vector<size_t> channels;  // empty: channel 0
+    };
+    // The stream a handle stands for, or null for a refused handle.
+    RxStream* streamOf(SoapySDR::Stream* stream) const;
+    // Stops the receiver if this stream is active; writes pending loss lines.
+    void stopStream();
+    // Logs why the activation failed and leaves the stream stopped.
+    int failActivation(const std::string& reason);
+
+    RxStream implicitStream;
+    std::atomic<RxStream*> currentStream{&implicitStream};
+    // Every handle set up and not yet closed; setupStreamMutex guards the
+    // list, not the stream.
+    std::mutex setupStreamMutex;
+    std::vector<std::unique_ptr<RxStream>> streamHandles;
     bool streamActive = false;
 
     uint32_t dspMode = 0;

@@ -62,7 +62,9 @@ int32_t to_int(const std::string& key, const std::string& text) {
 uint64_t to_ulong(const std::string& key, const std::string& text) {
     bool negative = false;
     const uint64_t m = magnitude(key, text, negative, kUint64);
-    return negative ? uint64_t(0) - m : m;
+    // Never wrapped round: -5 must not become 2^64 - 5.
+    if (negative && m != 0) throw std::out_of_range("TQV650: " + key + " must not be negative, got '" + text + "'");
+    return m;
 }
 
 double to_double(const std::string& key, const std::string& text) {

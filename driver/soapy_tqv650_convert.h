@@ -15,7 +15,7 @@
 namespace tqv650_convert {
 
 int32_t to_int(const std::string& key, const std::string& text);
-// Like strtoul: a leading '-' negates modulo 2^64.
+// A negative number throws std::out_of_range ("-0" is 0).
 uint64_t to_ulong(const std::string& key, const std::string& text);
 // Accepts decimal and exponent forms, "inf" and "nan".
 double to_double(const std::string& key, const std::string& text);

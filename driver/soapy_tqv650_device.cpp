@@ -158,7 +158,7 @@ bool SoapyTQV650::applyRate(const double rate) {
     for (const int32_t d : kDecimations) {
         const double c = rate * d / 1000000.0;
         const bool onGrid = std::fabs(std::floor(c * 10.0 + 0.5) / 10.0 - c) <= 1e-9;
-        if (!(c >= 70.0 && c <= 200.0 && onGrid)) continue;
+        if (!(c >= TQV650_ADC_CLOCK_MIN_MHZ && c <= TQV650_ADC_CLOCK_MAX_MHZ && onGrid)) continue;
         if (!found || c > bestClock) {
             found = true;
             bestDecimation = d;

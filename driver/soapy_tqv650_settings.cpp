@@ -29,6 +29,13 @@ double finiteValue(const std::string& key, const std::string& value) {
     return v;
 }
 
+// The same direction within -180 to 180 degrees: the receiver's phase
+// register holds one turn, so that is what it gets of any angle.
+double wrappedDegrees(const double degrees) {
+    // + 0.0 turns the -0 of a whole number of turns back into 0.
+    return std::remainder(degrees, 360.0) + 0.0;
+}
+
 // The channel of an "..._ch1" / "..._ch2" key: 0 or 1, or -1 for another key.
 int channelOf(const std::string& key, const std::string& prefix) {
     if (key == prefix + "1") return 0;
@@ -59,11 +66,12 @@ SoapySDR::ArgInfoList SoapyTQV650::getSettingInfo() const {
                               "Index 0-5, each step 6 dB below full scale. Needs firmware 225 "
                               "or newer.",
                               Type::INT, "0");
-    threshold.range = SoapySDR::Range(0.0, 5.0, 1.0);
+    threshold.range = SoapySDR::Range(0.0, double(TQV650_AUTO_ATT_THRESHOLD_MAX), 1.0);
     list.push_back(threshold);
 
     auto hold = describe("autoatt_hold", "Automatic attenuation hold time", "", Type::INT, "1048575");
     hold.units = "ADC clocks";
+    hold.range = SoapySDR::Range(0.0, double(TQV650_AUTO_ATT_HOLD_MAX), 1.0);
     list.push_back(hold);
 
     auto correction = describe("autoatt_correction", "Automatic attenuation correction",
@@ -87,8 +95,10 @@ SoapySDR::ArgInfoList SoapyTQV650::getSettingInfo() const {
     phase.range = SoapySDR::Range(-180.0, 180.0, 0.0);
     list.push_back(phase);
 
-    list.push_back(describe("phase_mag", "Channel 2 magnitude correction", "Raw register value; 8192 is unity.",
-                            Type::INT, "8192"));
+    auto magnitude = describe("phase_mag", "Channel 2 magnitude correction", "Raw register value; 8192 is unity.",
+                              Type::INT, "8192");
+    magnitude.range = SoapySDR::Range(0.0, double(TQV650_PHASE_MAGNITUDE_MAX), 1.0);
+    list.push_back(magnitude);
 
     list.push_back(describe("adc2_clock_phase", "Invert the ADC2 sample clock", "", Type::BOOL, "false"));
 
@@ -100,10 +110,12 @@ SoapySDR::ArgInfoList SoapyTQV650::getSettingInfo() const {
                               Type::STRING, "OFF");
         power.options = {"OFF", "12V", "CONTROL"};
         list.push_back(power);
-        list.push_back(describe("uart_ch" + n, "UART word, channel " + n,
-                                "Sent to a CONTROL-mode antenna. The KTA7 expects the tuned "
-                                "frequency in units of 100 kHz.",
-                                Type::INT, "0"));
+        auto uart = describe("uart_ch" + n, "UART word, channel " + n,
+                             "Sent to a CONTROL-mode antenna. The KTA7 expects the tuned "
+                             "frequency in units of 100 kHz.",
+                             Type::INT, "0");
+        uart.range = SoapySDR::Range(0.0, double(TQV650_UART_WORD_MAX), 1.0);
+        list.push_back(uart);
     }
     return list;
 }
@@ -116,10 +128,10 @@ void SoapyTQV650::writeSetting(const std::string& key, const std::string& value)
         if (bits != 16 && bits != 24) throw std::runtime_error("TQV650: iq_bits must be 16 or 24");
         iqBits = bits;
     } else if (key == "autoatt_threshold") {
-        autoattThreshold = tqv650_convert::to_int(key, value);
+        autoattThreshold = std::clamp(tqv650_convert::to_int(key, value), 0, TQV650_AUTO_ATT_THRESHOLD_MAX);
         applyAutoAttenuation();
     } else if (key == "autoatt_hold") {
-        autoattHold = uint32_t(tqv650_convert::to_ulong(key, value));
+        autoattHold = uint32_t(std::min<uint64_t>(tqv650_convert::to_ulong(key, value), TQV650_AUTO_ATT_HOLD_MAX));
         applyAutoAttenuation();
     } else if (key == "autoatt_correction") {
         autoattCorrection = std::clamp(finiteValue(key, value), 0.0, 36.0);
@@ -127,10 +139,10 @@ void SoapyTQV650::writeSetting(const std::string& key, const std::string& value)
     } else if (key == "adc_clock_correction_hz") {
         if (tqv650_set_clock_correction(context, finiteValue(key, value)) != TQV650_OK) throwCoreError();
     } else if (key == "phase_deg") {
-        phaseDeg = finiteValue(key, value);
+        phaseDeg = wrappedDegrees(finiteValue(key, value));
         if (tqv650_set_phase(context, int16_t(uint16_t(uint32_t(phaseMag))), phaseDeg) != TQV650_OK) throwCoreError();
     } else if (key == "phase_mag") {
-        phaseMag = tqv650_convert::to_int(key, value);
+        phaseMag = std::clamp(tqv650_convert::to_int(key, value), 0, int32_t(TQV650_PHASE_MAGNITUDE_MAX));
         if (tqv650_set_phase(context, int16_t(uint16_t(uint32_t(phaseMag))), phaseDeg) != TQV650_OK) throwCoreError();
     } else if (key == "adc2_clock_phase") {
         if (tqv650_set_adc2_clock_phase(context, parseBool(value) ? 1 : 0) != TQV650_OK) throwCoreError();
@@ -148,7 +160,7 @@ void SoapyTQV650::writeSetting(const std::string& key, const std::string& value)
         antennaPower[size_t(ch)] = value;
         if (status != TQV650_OK) throwCoreError();
     } else if (const int uart = channelOf(key, "uart_ch"); uart >= 0) {
-        const auto word = uint32_t(tqv650_convert::to_ulong(key, value) & 0xFFFFu);
+        const auto word = uint32_t(std::min<uint64_t>(tqv650_convert::to_ulong(key, value), TQV650_UART_WORD_MAX));
         if (tqv650_send_uart(context, uart, word) != TQV650_OK) throwCoreError();
     } else {
         throw std::runtime_error("TQV650: unknown setting " + key);

@@ -9,6 +9,7 @@
 #include "number_text.h"
 #include "tqv650_core.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -93,7 +94,8 @@ void SoapyTQV650::setGain(int, const size_t channel, const std::string& name, co
     if (name == "ATT") {
         requireFinite(value, "gain");
         const int32_t ch = checkedChannel(channel);
-        const int32_t att = roundToInt32(-value);
+        // Kept as the attenuator takes it, so that getGain reports it.
+        const int32_t att = std::clamp(roundToInt32(-value), TQV650_ATTENUATION_MIN_DB, TQV650_ATTENUATION_MAX_DB);
         if (tqv650_set_attenuation(context, ch, att) != TQV650_OK) throwCoreError();
         attenuation[size_t(ch)] = att;
         applyAutoAttenuation();
@@ -115,7 +117,7 @@ double SoapyTQV650::getGain(int, const size_t channel, const std::string& name) 
 
 SoapySDR::Range SoapyTQV650::getGainRange(int, size_t, const std::string& name) const {
     if (name == "PREAMP") return SoapySDR::Range(0.0, 1.0, 1.0);
-    return SoapySDR::Range(-28.0, 7.0, 1.0);
+    return SoapySDR::Range(-double(TQV650_ATTENUATION_MAX_DB), -double(TQV650_ATTENUATION_MIN_DB), 1.0);
 }
 
 // --- frequency -------------------------------------------------------------------
@@ -129,7 +131,8 @@ void SoapyTQV650::setFrequency(int, const size_t channel, const std::string& nam
     const double limit = double(std::numeric_limits<int32_t>::max());
     const auto hz = uint32_t(frequency >= limit ? limit : std::trunc(frequency));
     if (tqv650_set_lo(context, ch, hz) != TQV650_OK) throwCoreError();
-    loFrequency[size_t(ch)] = frequency;
+    // A frequency beyond the range is kept as the limit that was sent.
+    loFrequency[size_t(ch)] = std::min(frequency, limit);
 }
 
 double SoapyTQV650::getFrequency(int, const size_t channel, const std::string&) const {
@@ -154,13 +157,16 @@ double SoapyTQV650::getSampleRate(int, size_t) const { return sampleRate; }
 
 SoapySDR::RangeList SoapyTQV650::getSampleRateRange(int, size_t) const {
     SoapySDR::RangeList ranges;
-    for (const int32_t d : kDecimations) ranges.emplace_back(70000000.0 / d, 200000000.0 / d, 100000.0 / d);
+    for (const int32_t d : kDecimations)
+        ranges.emplace_back(TQV650_ADC_CLOCK_MIN_MHZ * 1e6 / d, TQV650_ADC_CLOCK_MAX_MHZ * 1e6 / d, 100000.0 / d);
     return ranges;
 }
 
 void SoapyTQV650::setMasterClockRate(const double rate) {
     requireFinite(rate, "master clock rate");
-    const double clock = rate / 1000000.0;
+    // Kept as the receiver gets it, so that the clock and the sample rate
+    // read back are the receiver's.
+    const double clock = std::clamp(rate / 1000000.0, TQV650_ADC_CLOCK_MIN_MHZ, TQV650_ADC_CLOCK_MAX_MHZ);
     if (tqv650_set_adc_clock(context, useGpsdo ? 0 : 1, clock) != TQV650_OK) throwCoreError();
     adcClockMhz = clock;
     sampleRate = clock * 1000000.0 / decimation;
@@ -169,7 +175,7 @@ void SoapyTQV650::setMasterClockRate(const double rate) {
 double SoapyTQV650::getMasterClockRate() const { return adcClockMhz * 1000000.0; }
 
 SoapySDR::RangeList SoapyTQV650::getMasterClockRates() const {
-    return {SoapySDR::Range(70000000.0, 200000000.0, 100000.0)};
+    return {SoapySDR::Range(TQV650_ADC_CLOCK_MIN_MHZ * 1e6, TQV650_ADC_CLOCK_MAX_MHZ * 1e6, 100000.0)};
 }
 
 // --- clock source ----------------------------------------------------------------

@@ -187,7 +187,7 @@ int32_t tqv650_stop(tqv650_context* ctx) {
 int32_t tqv650_set_adc_clock(tqv650_context* ctx, int32_t internal, double clock_mhz) {
     if (!std::isfinite(clock_mhz))
         return set_error(ctx, TQV650_ERR_INVALID, "ADC clock must be a finite number of MHz");
-    const double clock = std::clamp(clock_mhz, 70.0, 200.0);
+    const double clock = std::clamp(clock_mhz, TQV650_ADC_CLOCK_MIN_MHZ, TQV650_ADC_CLOCK_MAX_MHZ);
     {
         std::lock_guard<std::mutex> lock(ctx->stats_lock);
         ctx->clock_is_gpsdo = internal == 0 ? 1 : 0;
@@ -271,7 +271,7 @@ int32_t tqv650_set_lo(tqv650_context* ctx, int32_t channel, uint32_t frequency_h
 
 int32_t tqv650_set_attenuation(tqv650_context* ctx, int32_t adc_index, int32_t db) {
     if (adc_index != 0 && adc_index != 1) return set_error(ctx, TQV650_ERR_INVALID, "adc_index must be 0 or 1");
-    const int32_t a = std::clamp(db, -7, 28);
+    const int32_t a = std::clamp(db, TQV650_ATTENUATION_MIN_DB, TQV650_ATTENUATION_MAX_DB);
     frame f(ctx, 12, OP_F5, adc_index == 0 ? 0x01 : 0x02);
     f.bytes[6] = static_cast<uint8_t>(a + 7);
     return send_waiting(ctx, f);
@@ -281,8 +281,8 @@ int32_t tqv650_set_auto_attenuation(tqv650_context* ctx, int32_t threshold, uint
                                     int32_t factor_ch2) {
     if (firmware_older(ctx, "225"))
         return set_error(ctx, TQV650_ERR_FIRMWARE, "automatic attenuation needs firmware 225 or newer");
-    frame f(ctx, 16, OP_AUTO_ATT, static_cast<uint8_t>(std::clamp(threshold, 0, 5)));
-    f.put_u24(6, std::min<uint32_t>(hold_clocks, 0xFFFFFF));
+    frame f(ctx, 16, OP_AUTO_ATT, static_cast<uint8_t>(std::clamp(threshold, 0, TQV650_AUTO_ATT_THRESHOLD_MAX)));
+    f.put_u24(6, std::min(hold_clocks, TQV650_AUTO_ATT_HOLD_MAX));
     f.put_u16(9, static_cast<uint32_t>(factor_ch1) & 0xFFFF);
     f.put_u16(11, static_cast<uint32_t>(factor_ch2) & 0xFFFF);
     return send_waiting(ctx, f);
@@ -361,7 +361,7 @@ int32_t tqv650_set_antenna_power(tqv650_context* ctx, int32_t channel, int32_t m
 int32_t tqv650_send_uart(tqv650_context* ctx, int32_t channel, uint32_t word) {
     if (channel != 0 && channel != 1) return set_error(ctx, TQV650_ERR_INVALID, "channel must be 0 or 1");
     frame f(ctx, 12, OP_F5, channel == 0 ? 0x06 : 0x07);
-    f.put_u16(6, word & 0x7FFF);
+    f.put_u16(6, word & TQV650_UART_WORD_MAX);
     return send_waiting(ctx, f);
 }
 

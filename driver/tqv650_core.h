@@ -58,6 +58,17 @@ enum : int32_t {
 constexpr uint32_t TQV650_PACKET_BYTES = 4096;
 constexpr uint32_t TQV650_PAYLOAD_BYTES = 4080;
 
+// The ranges the receiver commands hold their values to: a value beyond one
+// is sent as the nearest limit.
+constexpr double TQV650_ADC_CLOCK_MIN_MHZ = 70.0;
+constexpr double TQV650_ADC_CLOCK_MAX_MHZ = 200.0;
+constexpr int32_t TQV650_ATTENUATION_MIN_DB = -7;
+constexpr int32_t TQV650_ATTENUATION_MAX_DB = 28;
+constexpr int32_t TQV650_AUTO_ATT_THRESHOLD_MAX = 5;     // threshold index 0 .. 5
+constexpr uint32_t TQV650_AUTO_ATT_HOLD_MAX = 0xFFFFFF;  // ADC clocks, 24 bits
+constexpr uint32_t TQV650_UART_WORD_MAX = 0x7FFF;        // 15 bits
+constexpr uint32_t TQV650_PHASE_MAGNITUDE_MAX = 0xFFFF;  // 16 bits, 8192 is unity
+
 // Upper limits of the open parameters: the host ring itself is at most
 // 4 GiB, so the requested ring bytes must stay below that.
 constexpr uint64_t TQV650_MAX_RING_BYTES = 4ull << 30;  // 4 GiB

@@ -86,30 +86,41 @@ int32_t tqv650_read(tqv650_context* ctx, void* const* buffers, int32_t frames, i
         status->frames_read = ctx->frames_read.load(std::memory_order_relaxed);
         if (lost != 0 || overrun != 0) return 0;
     }
-    const uint32_t frame_bytes = static_cast<uint32_t>(ctx->frame_bytes.load());
-    const int32_t channels = ctx->channels.load();
-    const int32_t iq_bits = ctx->iq_bits.load();
-    const int32_t outputs = ctx->outputs.load();
-    const int32_t map[2] = {ctx->output_map[0].load(), ctx->output_map[1].load()};
     const uint64_t size = ctx->ring_size;
     const uint64_t mask = ctx->ring_mask;
-    uint64_t tail = ctx->tail.load(std::memory_order_relaxed);
+    uint64_t tail = 0;
+    // Frames are handed out only while the receiver streams: what a stopped
+    // stream left in the ring belongs to no stream any more. The tail is
+    // read again after the flag, as a start that sets the flag has emptied
+    // the ring first.
+    const auto frame_ready = [&] {
+        if (ctx->streaming.load(std::memory_order_acquire) == 0) return false;
+        tail = ctx->tail.load(std::memory_order_acquire);
+        return ring_fill(ctx, tail) >= static_cast<uint32_t>(ctx->frame_bytes.load());
+    };
 
-    if (ring_fill(ctx, tail) < frame_bytes) {
+    if (!frame_ready()) {
         const auto deadline = read_deadline(timeout_us);
         for (;;) {
             if (ctx->running.load() == 0) {
                 // The thread may have published its last packets just
                 // before it ended: look at the ring once more.
-                if (ring_fill(ctx, tail) >= frame_bytes) break;
+                if (frame_ready()) break;
                 return set_error(ctx, TQV650_ERR_USB, "acquisition stopped: the receiver sends no more data");
             }
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return 0;
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, READ_POLL));
-            if (ring_fill(ctx, tail) >= frame_bytes) break;
+            if (frame_ready()) break;
         }
     }
+    // The layout is read once a frame is there: a start during the wait may
+    // have changed it.
+    const uint32_t frame_bytes = static_cast<uint32_t>(ctx->frame_bytes.load());
+    const int32_t channels = ctx->channels.load();
+    const int32_t iq_bits = ctx->iq_bits.load();
+    const int32_t outputs = ctx->outputs.load();
+    const int32_t map[2] = {ctx->output_map[0].load(), ctx->output_map[1].load()};
 
     uint64_t n = 0;
     const uint64_t wanted = static_cast<uint64_t>(frames);

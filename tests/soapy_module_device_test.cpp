@@ -101,6 +101,7 @@ TEST(SoapyModuleEnumeration, MakeFailsWithTheOpenErrorText) {
         {{{"buffers", "99999999999"}},
          "TQV650: buffers must be a whole number from -2147483648 to 2147483647, got '99999999999'"},
         {{{"ring_mb", "x"}}, "TQV650: ring_mb must be a whole number, got 'x'"},
+        {{{"ring_mb", "-1"}}, "TQV650: ring_mb must not be negative, got '-1'"},
         {{{"ring_mb", "99999999999999999999"}},
          "TQV650: ring_mb must be a whole number below 18446744073709551616, got "
          "'99999999999999999999'"},

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 using namespace soapy_test;
@@ -87,17 +89,77 @@ TEST_F(SettingsTest, AutomaticAttenuationSettingsAreClampedOrSentClamped) {
 
     device->setGainMode(SOAPY_SDR_RX, 0, true);
     device->writeSetting("autoatt_threshold", "7");
-    EXPECT_EQ(device->readSetting("autoatt_threshold"), "7");
+    EXPECT_EQ(device->readSetting("autoatt_threshold"), "5");
     EXPECT_EQ(tqvsim::state(rx).auto_att_threshold, 5);
     device->writeSetting("autoatt_hold", "16777216");
-    EXPECT_EQ(device->readSetting("autoatt_hold"), "16777216");
+    EXPECT_EQ(device->readSetting("autoatt_hold"), "16777215");
     EXPECT_EQ(tqvsim::state(rx).auto_att_hold, 0xFFFFFFu);
-    device->writeSetting("autoatt_hold", "4294967297");  // low 32 bits: 1
-    EXPECT_EQ(device->readSetting("autoatt_hold"), "1");
+    device->writeSetting("autoatt_hold", "4294967297");  // not its low 32 bits
+    EXPECT_EQ(device->readSetting("autoatt_hold"), "16777215");
 
     EXPECT_EQ(refusal("autoatt_correction", "nan"), "TQV650: autoatt_correction must be a finite number");
     EXPECT_EQ(refusal("autoatt_correction", "inf"), "TQV650: autoatt_correction must be a finite number");
     EXPECT_EQ(device->readSetting("autoatt_correction"), "16.250000");
+}
+
+// A number beyond the range a setting advertises is sent as the nearest
+// limit and read back as sent; an angle goes round to the same direction
+// within -180 to 180 degrees, as the receiver's phase register takes it. A
+// negative number for a setting that is never negative is refused.
+TEST_F(SettingsTest, OutOfRangeNumbersAreClampedAndReadBackAsSent) {
+    device->setGainMode(SOAPY_SDR_RX, 0, true);
+    const auto sim = [&] { return tqvsim::state(rx); };
+    const struct {
+        const char* key;
+        const char* value;
+        const char* readBack;  // null: refused, the earlier value stays
+        std::function<bool()> sent;
+    } cases[] = {
+        {"autoatt_threshold", "6", "5", [&] { return sim().auto_att_threshold == 5; }},
+        {"autoatt_threshold", "-1", "0", [&] { return sim().auto_att_threshold == 0; }},
+        {"autoatt_hold", "99999999", "16777215", [&] { return sim().auto_att_hold == 0xFFFFFFu; }},
+        {"autoatt_hold", "-5", nullptr, [&] { return sim().auto_att_hold == 0xFFFFFFu; }},
+        {"autoatt_correction", "40", "36.000000", [] { return true; }},
+        {"phase_mag", "70000", "65535", [&] { return sim().phase_magnitude == 0xFFFF; }},
+        {"phase_mag", "-3", "0", [&] { return sim().phase_magnitude == 0; }},
+        {"phase_deg", "-720", "0.000000", [&] { return sim().phase == 0; }},
+        {"phase_deg", "270", "-90.000000", [&] { return sim().phase == -16384; }},
+        {"phase_deg", "-180", "-180.000000", [&] { return sim().phase == -32768; }},
+        {"uart_ch1", "70000", nullptr, [&] { return sim().uart[0] == 0x7FFF; }},
+        {"uart_ch2", "-1", nullptr, [&] { return sim().uart_count[1] == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        const std::string before = device->readSetting(c.key);
+        bool refused = false;
+        try {
+            device->writeSetting(c.key, c.value);
+        } catch (const std::out_of_range& e) {
+            refused = true;
+            EXPECT_EQ(e.what(), "TQV650: " + std::string(c.key) + " must not be negative, got '" + c.value + "'");
+        }
+        if (c.readBack != nullptr) {
+            EXPECT_FALSE(refused);
+            EXPECT_EQ(device->readSetting(c.key), c.readBack);
+        } else {
+            EXPECT_EQ(refused, c.value[0] == '-');
+            EXPECT_EQ(device->readSetting(c.key), before);
+        }
+        EXPECT_TRUE(c.sent());
+    }
+
+    // Each limit is the one the setting advertises.
+    for (const auto& info : device->getSettingInfo()) {
+        const std::pair<double, double> limits = info.key == "autoatt_threshold"    ? std::pair{0.0, 5.0}
+                                                 : info.key == "autoatt_hold"       ? std::pair{0.0, 16777215.0}
+                                                 : info.key == "autoatt_correction" ? std::pair{0.0, 36.0}
+                                                 : info.key == "phase_deg"          ? std::pair{-180.0, 180.0}
+                                                 : info.key == "phase_mag"          ? std::pair{0.0, 65535.0}
+                                                 : info.key.starts_with("uart_ch")  ? std::pair{0.0, 32767.0}
+                                                                                    : std::pair{0.0, 0.0};
+        EXPECT_EQ(info.range.minimum(), limits.first) << info.key;
+        EXPECT_EQ(info.range.maximum(), limits.second) << info.key;
+    }
 }
 
 TEST_F(SettingsTest, UnreadableValuesNameTheKeyAndChangeNothing) {
@@ -152,7 +214,7 @@ TEST_F(SettingsTest, ReceiverSettingsSendTheirCommands) {
 
     device->writeSetting("uart_ch1", "70000");
     device->writeSetting("uart_ch2", "65535");
-    EXPECT_EQ(tqvsim::state(rx).uart[0], 4464);
+    EXPECT_EQ(tqvsim::state(rx).uart[0], 0x7FFF);
     EXPECT_EQ(tqvsim::state(rx).uart[1], 0x7FFF);
 
     const auto frames = framesWithoutSequence(rx);

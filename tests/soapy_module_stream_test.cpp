@@ -7,6 +7,7 @@
 #include <SoapySDR/Errors.h>
 #include <SoapySDR/Formats.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -193,9 +194,9 @@ TEST_F(StreamTest, SetupRefusalsKeepTheStreamAndSendNothing) {
         }
     }
     EXPECT_TRUE(tqvsim::command_frames(rx).empty());
-    // Every set-up returns the same handle.
+    // Every set-up returns a handle of its own.
     device->writeSetting("dsp_mode", "SEPARATE");
-    EXPECT_EQ(device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0, 1}),
+    EXPECT_NE(device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0, 1}),
               device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CF32, {}));
 }
 
@@ -369,8 +370,9 @@ TEST_F(ManualStreamTest, TimeOutsAndBadCountsReturnTheirCodes) {
     std::vector<int16_t> buf(2048);
     EXPECT_EQ(read(stream, {buf.data()}, 1024, 0), SOAPY_SDR_TIMEOUT);
     EXPECT_EQ(read(stream, {buf.data()}, 1024, 5000), SOAPY_SDR_TIMEOUT);
-    EXPECT_EQ(read(stream, {buf.data()}, 0, 5000), SOAPY_SDR_STREAM_ERROR);
     push(1);
+    // Nothing asked, nothing read: the waiting packet stays for the next read.
+    EXPECT_EQ(read(stream, {buf.data()}, 0, 5000), 0);
     // A read returns what is there; it does not wait for the count.
     std::vector<int16_t> big(2 * 4096);
     EXPECT_EQ(read(stream, {big.data()}, 4096, 100000), 1020);
@@ -462,6 +464,91 @@ TEST_F(StreamTest, ReactivationWithAnotherFrameSizeFlushesTheRing) {
     tqvsim::clear_log(rx);
     ASSERT_EQ(device->activateStream(stream), 0);
     EXPECT_EQ(opcodes(rx), (std::vector<uint8_t>{0xB4}));
+}
+
+// --- handles of several set-ups, reads while not streaming ------------------------
+
+// Two parts of one client share the device (SoapySDR hands out one object per
+// argument set) and set up a stream each: the newer set-up is the stream, and
+// the older handle is refused without a byte written into its buffer or a
+// change to the newer stream.
+TEST_F(StreamTest, OlderHandleIsRefusedAndItsBufferStaysUntouched) {
+    auto* older = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0});
+    auto* newer = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CF32, {0});
+    ASSERT_NE(older, newer);
+    EXPECT_EQ(device->activateStream(older), SOAPY_SDR_STREAM_ERROR);
+    EXPECT_FALSE(tqvsim::state(rx).streaming);
+    ASSERT_EQ(device->activateStream(newer), 0);
+    const uint64_t sent = tqvsim::state(rx).packets_sent;
+    ASSERT_TRUE(testwait::until([&] { return tqvsim::state(rx).packets_sent >= sent + 8; }));
+
+    // 4096 CS16 frames (4 bytes each), then a guard as large.
+    constexpr size_t kFrames = 4096;
+    const std::vector<int16_t> guarded(4 * kFrames, 0x5A5A);
+    std::vector<int16_t> buf = guarded;
+    EXPECT_EQ(read(older, {buf.data()}, kFrames, 100000), SOAPY_SDR_STREAM_ERROR);
+    EXPECT_EQ(buf, guarded);
+    tqvsim::clear_log(rx);
+    EXPECT_EQ(device->deactivateStream(older), SOAPY_SDR_STREAM_ERROR);
+    device->closeStream(older);
+    EXPECT_TRUE(tqvsim::command_frames(rx).empty());
+    EXPECT_TRUE(tqvsim::state(rx).streaming);
+
+    // The newer handle reads its own format: whole CF32 frames, guard intact.
+    std::vector<float> floats(4 * kFrames, 1e30f);
+    int r = 0;
+    const auto deadline = std::chrono::steady_clock::now() + testwait::default_timeout;
+    while (r <= 0 && std::chrono::steady_clock::now() < deadline) {
+        r = read(newer, {floats.data()}, kFrames, 100000);
+        ASSERT_TRUE(r > 0 || r == SOAPY_SDR_TIMEOUT) << r;
+    }
+    ASSERT_GT(r, 0);
+    EXPECT_EQ(std::count(floats.begin() + 2 * kFrames, floats.end(), 1e30f), std::ptrdiff_t(2 * kFrames));
+    EXPECT_EQ(std::count(floats.begin(), floats.begin() + 2 * r, 1e30f), 0);
+    device->closeStream(newer);
+    EXPECT_FALSE(tqvsim::state(rx).streaming);
+    // A closed older handle stays refused; the current one can start again.
+    EXPECT_EQ(device->activateStream(older), SOAPY_SDR_STREAM_ERROR);
+    EXPECT_EQ(device->activateStream(newer), 0);
+    device->closeStream(newer);
+}
+
+// Frames left in the ring by an earlier run are never handed out once the
+// stream is not streaming: after a failed activation, after a deactivation.
+TEST_F(StreamTest, ReadWhileNotStreamingGetsNoLeftOverFrames) {
+    const std::pair<const char*, std::function<SoapySDR::Stream*(SoapySDR::Stream*)>> cases[] = {
+        {"failed activation",
+         [&](SoapySDR::Stream*) {
+             // Channel 1 in a one-channel mode: the activation fails.
+             auto* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {1});
+             EXPECT_EQ(device->activateStream(stream), SOAPY_SDR_STREAM_ERROR);
+             return stream;
+         }},
+        {"deactivation",
+         [&](SoapySDR::Stream* stream) {
+             EXPECT_EQ(device->deactivateStream(stream), 0);
+             return stream;
+         }},
+    };
+    for (const auto& [what, after] : cases) {
+        SCOPED_TRACE(what);
+        auto* stream = device->setupStream(SOAPY_SDR_RX, SOAPY_SDR_CS16, {0});
+        ASSERT_EQ(device->activateStream(stream), 0);
+        // Packets go into the ring, and nobody reads them.
+        const uint64_t sent = tqvsim::state(rx).packets_sent;
+        ASSERT_TRUE(testwait::until([&] { return tqvsim::state(rx).packets_sent >= sent + 8; }));
+        stream = after(stream);
+        EXPECT_FALSE(tqvsim::state(rx).streaming);
+
+        const std::vector<int16_t> guarded(2 * 8192, 0x5A5A);
+        std::vector<int16_t> buf = guarded;
+        for (const long timeoutUs : {0L, 20000L}) {
+            const int r = read(stream, {buf.data()}, 8192, timeoutUs);
+            EXPECT_TRUE(r == SOAPY_SDR_TIMEOUT || r == SOAPY_SDR_STREAM_ERROR) << r;
+        }
+        EXPECT_EQ(buf, guarded);
+        device->closeStream(stream);
+    }
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ TEST_F(TuningTest, AttenuationIsTheNegativeGainRoundedAwayFromZero) {
         uint8_t sub, byte;  // attenuator command bytes 5 and 6
         double readBack;
     } cases[] = {
-        {0, -10.5, 0x01, 18, -11.0}, {0, 5.2, 0x01, 2, 5.0},   {1, -35.0, 0x02, 35, -35.0},
-        {1, 10.0, 0x02, 0, 10.0},    {0, -0.5, 0x01, 8, -1.0}, {0, 0.0, 0x01, 7, 0.0},
+        {0, -10.5, 0x01, 18, -11.0}, {0, 5.2, 0x01, 2, 5.0},   {1, -35.0, 0x02, 35, -28.0},
+        {1, 10.0, 0x02, 0, 7.0},     {0, -0.5, 0x01, 8, -1.0}, {0, 0.0, 0x01, 7, 0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gain);
@@ -190,7 +190,53 @@ INSTANTIATE_TEST_SUITE_P(Firmware, OldFirmwareTest, ::testing::Values(0x222u, 0x
     return "fw" + std::string(text, end);
 });
 
-TEST_F(TuningTest, FrequencyIsTruncatedSaturatedAndStoredAsPassed) {
+// A value beyond the range the module advertises is sent as the nearest
+// limit, and the getters report what was sent, not what was asked.
+TEST_F(TuningTest, OutOfRangeValuesAreClampedAndReadBackAsSent) {
+    const auto clock = [&] { return std::pair{tqvsim::state(rx).adc_clock_a, tqvsim::state(rx).adc_clock_b}; };
+    const struct {
+        const char* what;
+        std::function<void()> set;
+        std::function<double()> get;
+        double readBack;
+        std::function<bool()> sent;
+    } cases[] = {
+        {"master clock 1 GHz", [&] { device->setMasterClockRate(1e9); }, [&] { return device->getMasterClockRate(); },
+         200e6,
+         [&] {
+             return clock() == std::pair<uint8_t, uint8_t>{0xD0, 0x07};
+         }},
+        {"sample rate after 1 GHz", [&] { device->setMasterClockRate(1e9); },
+         [&] { return device->getSampleRate(SOAPY_SDR_RX, 0); }, 200e6 / 64, [] { return true; }},
+        {"master clock 50 MHz", [&] { device->setMasterClockRate(50e6); }, [&] { return device->getMasterClockRate(); },
+         70e6,
+         [&] {
+             return clock() == std::pair<uint8_t, uint8_t>{0xBC, 0x02};
+         }},
+        {"ATT -1000 dB", [&] { device->setGain(SOAPY_SDR_RX, 0, "ATT", -1000.0); },
+         [&] { return device->getGain(SOAPY_SDR_RX, 0, "ATT"); }, -28.0,
+         [&] { return tqvsim::state(rx).attenuator[0] == 35; }},
+        {"ATT 1000 dB", [&] { device->setGain(SOAPY_SDR_RX, 1, "ATT", 1000.0); },
+         [&] { return device->getGain(SOAPY_SDR_RX, 1, "ATT"); }, 7.0,
+         [&] { return tqvsim::state(rx).attenuator[1] == 0; }},
+        {"frequency 5 GHz", [&] { device->setFrequency(SOAPY_SDR_RX, 1, "RF", 5e9); },
+         [&] { return device->getFrequency(SOAPY_SDR_RX, 1, "RF"); }, 2147483647.0,
+         [&] { return tqvsim::state(rx).lo_hz[1] == 2147483647u; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.set();
+        EXPECT_EQ(c.get(), c.readBack);
+        EXPECT_TRUE(c.sent());
+    }
+    // Each read-back is within the advertised range.
+    EXPECT_EQ(device->getMasterClockRates().at(0).maximum(), 200e6);
+    EXPECT_EQ(device->getGainRange(SOAPY_SDR_RX, 0, "ATT").minimum(), -28.0);
+    EXPECT_EQ(device->getGainRange(SOAPY_SDR_RX, 1, "ATT").maximum(), 7.0);
+    EXPECT_EQ(device->getFrequencyRange(SOAPY_SDR_RX, 1, "RF").at(0).maximum(), 2147483647.0);
+}
+
+TEST_F(TuningTest, FrequencyIsTruncatedAndSaturated) {
     tqvsim::clear_log(rx);
     device->setFrequency(SOAPY_SDR_RX, 0, "RF", 100.7);
     device->setFrequency(SOAPY_SDR_RX, 1, "", 25e6);
@@ -199,7 +245,7 @@ TEST_F(TuningTest, FrequencyIsTruncatedSaturatedAndStoredAsPassed) {
                                           {0xB0, 0x01, 0x40, 0x78, 0x7D, 0x01, 0, 0},
                                           {0xB0, 0x01, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0}}));
     EXPECT_EQ(device->getFrequency(SOAPY_SDR_RX, 0, "RF"), 100.7);
-    EXPECT_EQ(device->getFrequency(SOAPY_SDR_RX, 1), 5e9);
+    EXPECT_EQ(device->getFrequency(SOAPY_SDR_RX, 1), 2147483647.0);
 
     expectRefused([&] { device->setFrequency(SOAPY_SDR_RX, 0, "IF", 1e6); }, "TQV650: unknown tuning element IF");
     expectRefused([&] { device->setFrequency(SOAPY_SDR_RX, 0, "RF", -100.0); },
@@ -220,11 +266,11 @@ TEST_F(TuningTest, FrequencyIsTruncatedSaturatedAndStoredAsPassed) {
     EXPECT_EQ(range[0].maximum(), 2147483647.0);
 }
 
-TEST_F(TuningTest, MasterClockIsStoredUnclampedAndClockSourceResendsIt) {
+TEST_F(TuningTest, MasterClockIsStoredAsSentAndClockSourceResendsIt) {
     tqvsim::clear_log(rx);
-    device->setMasterClockRate(50e6);  // the core sends 70.0 MHz
-    EXPECT_EQ(device->getMasterClockRate(), 50e6);
-    EXPECT_EQ(device->getSampleRate(SOAPY_SDR_RX, 0), 50e6 / 64);
+    device->setMasterClockRate(50e6);  // sent as 70.0 MHz
+    EXPECT_EQ(device->getMasterClockRate(), 70e6);
+    EXPECT_EQ(device->getSampleRate(SOAPY_SDR_RX, 0), 70e6 / 64);
     device->setMasterClockRate(160e6);
     device->setClockSource("internal");
     EXPECT_EQ(device->getClockSource(), "internal");
