@@ -189,7 +189,7 @@ double epoch_seconds(UtcTime time) {
     return static_cast<double>(s) + static_cast<double>(frac) / 1e6;
 }
 
-UtcTime winrad_end_time(const IqFormat& format, UtcTime start, std::uint64_t data_size_bytes) {
+std::chrono::microseconds data_duration(const IqFormat& format, std::uint64_t data_size_bytes) {
     const std::uint64_t frame = static_cast<std::uint64_t>(format.bytes_per_sample());
     const std::uint64_t num_records = frame ? data_size_bytes / frame : 0;
     if (format.sampling_rate_hz <= 0) throw std::out_of_range("sample rate must be positive");
@@ -216,10 +216,15 @@ UtcTime winrad_end_time(const IqFormat& format, UtcTime start, std::uint64_t dat
         }
         us += static_cast<std::int64_t>(whole);
     }
-    if (start > UtcTime::max() - std::chrono::microseconds(us)) {  // us is never negative
+    return std::chrono::microseconds(us);
+}
+
+UtcTime winrad_end_time(const IqFormat& format, UtcTime start, std::uint64_t data_size_bytes) {
+    const std::chrono::microseconds duration = data_duration(format, data_size_bytes);
+    if (start > UtcTime::max() - duration) {  // the duration is never negative
         throw std::out_of_range("header field out of range: stop time");
     }
-    return start + std::chrono::microseconds(us);
+    return start + duration;
 }
 
 std::string time_stamp(UtcTime time) {

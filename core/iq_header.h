@@ -59,9 +59,14 @@ LinradHeader linrad_header(const IqFormat& format, double time_seconds);
 // Seconds since 1970-01-01 00:00:00 UTC with the fraction.
 double epoch_seconds(UtcTime time);
 
+// How long the whole frames of data_size_bytes of samples last, rounded to
+// the nearest microsecond (ties to even). Throws std::out_of_range for a
+// rate that is not positive or a duration past 64 bits of microseconds.
+std::chrono::microseconds data_duration(const IqFormat& format, std::uint64_t data_size_bytes);
+
 // Stop time of a Winrad file: the start time plus the duration of its whole
-// frames, rounded to the nearest microsecond (ties to even). Throws
-// std::out_of_range when it lies past the latest time point.
+// frames (data_duration). Throws std::out_of_range when it lies past the
+// latest time point.
 UtcTime winrad_end_time(const IqFormat& format, UtcTime start, std::uint64_t data_size_bytes);
 
 // "%Y%m%d_%H%M%S", for example 20240131_235959. Throws std::out_of_range

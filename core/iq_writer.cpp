@@ -112,7 +112,7 @@ void IqWriter::log(const std::string& message, const std::string& level) const {
     if (log_) log_(message, level);
 }
 
-std::pair<bool, std::string> IqWriter::start() {
+std::pair<bool, std::string> IqWriter::start(std::optional<UtcTime> start_time) {
     if (started_) throw std::logic_error("IqWriter::start called twice");
     started_ = true;
 
@@ -123,7 +123,7 @@ std::pair<bool, std::string> IqWriter::start() {
         return {false, "Invalid output folder: the folder name holds a null character."};
     }
 
-    date_ = clock_();
+    date_ = start_time ? *start_time : clock_();
     const std::string time_stamp = iq_header::time_stamp(date_);
     bool create_sub_folder = truth_value(preferences::get_pref("path", "create_sub_folder"));
 
@@ -261,9 +261,9 @@ void IqWriter::write_header_func_winrad(UtcTime date, std::optional<UtcTime> dat
     if (position_ < static_cast<std::int64_t>(header.size())) position_ = header.size();
 }
 
-void IqWriter::write_header_func_linrad(UtcTime) {
-    // The time field is the clock's time at writing, not the start time.
-    const auto header = iq_header::linrad_header(format(), iq_header::epoch_seconds(clock_()));
+void IqWriter::write_header_func_linrad(UtcTime date) {
+    // The time field is the file's start time, as a Winrad header's.
+    const auto header = iq_header::linrad_header(format(), iq_header::epoch_seconds(date));
     write_all_at(header.data(), header.size(), 0);
     if (position_ < static_cast<std::int64_t>(header.size())) position_ = header.size();
 }
@@ -315,7 +315,13 @@ void IqWriter::fail(const std::string& message) {
 
 bool IqWriter::write(Block data) { return write_blocks(std::span<const Block>(&data, 1)); }
 
-bool IqWriter::write_blocks(std::span<const Block> blocks) {
+IqWriter::UtcTime IqWriter::first_sample_time(std::size_t block_bytes, UtcTime received) const {
+    return received - iq_header::data_duration(format(), block_bytes);
+}
+
+bool IqWriter::write_blocks(std::span<const Block> blocks, std::span<const UtcTime> received) {
+    if (!received.empty() && received.size() != blocks.size())
+        throw std::invalid_argument("IqWriter::write_blocks: one receive time per block");
     std::size_t next = 0;
     while (next < blocks.size()) {
         if (fd_ < 0) {
@@ -324,7 +330,11 @@ bool IqWriter::write_blocks(std::span<const Block> blocks) {
         }
         // The first block of a run may start a new file; the run then takes
         // the blocks that follow as long as none of them would.
-        if (file_split_bytes_size_ > 0) file_split_handling(blocks[next].size());
+        // A block never crosses into another file: a new file begins with
+        // the block's first sample.
+        if (file_split_bytes_size_ > 0)
+            file_split_handling(blocks[next].size(),
+                                received.empty() ? std::nullopt : std::optional<UtcTime>(received[next]));
         std::size_t count = 1;
         std::size_t bytes = blocks[next].size();
         while (next + count < blocks.size() && count < WRITE_BATCH_BLOCKS) {
@@ -395,13 +405,13 @@ void IqWriter::checkpoint() {
     }
 }
 
-void IqWriter::file_split_handling(std::size_t data_length) {
+void IqWriter::file_split_handling(std::size_t data_length, std::optional<UtcTime> received) {
     file_split_bytes_written_ += static_cast<std::int64_t>(data_length);
     if (file_split_bytes_written_ <= file_split_bytes_size_) return;
 
     const std::string current_file_name = file_name_;
     const std::string current_file_path = file_path_;
-    const UtcTime new_date = clock_();
+    const UtcTime new_date = received ? first_sample_time(data_length, *received) : clock_();
 
     // The new file is created before the old one is finalised, so that the
     // old header names the file that really follows it.

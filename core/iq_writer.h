@@ -9,6 +9,12 @@
 // size or duration, and finalises every file (a Winrad header is rewritten
 // with the final sizes and the stop time).
 //
+// A file's start time, in its name and its header, is the time at which its
+// first sample came from the receiver, where the owner tells when each block
+// was received (when the block's last sample had arrived): that time less
+// the block's duration at the sample rate. Without it, the clock's time when
+// the file is begun.
+//
 // Files are created exclusively: an existing file is never opened for
 // writing. When a name is taken (two files within the same second) the
 // time stamp in the name is stepped on by a second until it is free, and a
@@ -67,10 +73,12 @@ public:
     IqWriter& operator=(const IqWriter&) = delete;
 
     // Decides the folder, creates the first file and writes its header.
+    // The file's start time is start_time (first_sample_time() of the first
+    // block), else the clock's time.
     // Returns (true, "Writing to file <path>.") or (false, message); a
     // failure leaves no open file and removes what this call created. A
     // folder name with a NUL byte is refused before anything is created.
-    std::pair<bool, std::string> start();
+    std::pair<bool, std::string> start(std::optional<UtcTime> start_time = std::nullopt);
 
     // Writes one block of sample bytes unchanged, starting a new file first
     // when the block would take the current one past the split limit.
@@ -84,7 +92,15 @@ public:
     // file), handing the kernel up to WRITE_BATCH_BYTES or
     // WRITE_BATCH_BLOCKS of them in one write. A failure throws as write()
     // does, with every whole block before the failing one in the file.
-    bool write_blocks(std::span<const Block> blocks);
+    // With `received` (one time per block: when the block's last sample had
+    // arrived), a file begun at a block starts at that block's
+    // first_sample_time(); without, at the clock's time of the split.
+    bool write_blocks(std::span<const Block> blocks, std::span<const UtcTime> received = {});
+
+    // When the first sample of a block of block_bytes came, given the time
+    // at which its last one had arrived: that time less the block's duration
+    // at the sample rate.
+    UtcTime first_sample_time(std::size_t block_bytes, UtcTime received) const;
 
     // Called about once a second while recording. Throws IqWriterError ("The
     // file <path> was deleted or moved while recording.") when the open file
@@ -123,7 +139,11 @@ private:
     // time stamp on while the name is taken; sets file_name_/file_path_.
     // Returns the descriptor, or -1 with errno set.
     int create_file(UtcTime start_time);
-    void file_split_handling(std::size_t data_length);
+    // Begins a new file when a block of data_length bytes would take the
+    // current one past the limit. The new file starts with the block's first
+    // sample (first_sample_time() of the block received at `received`), or
+    // at the clock's time.
+    void file_split_handling(std::size_t data_length, std::optional<UtcTime> received);
     // Writes the header of a new file at offset 0 of fd_.
     void write_header(UtcTime date);
     void write_header_func_winrad(UtcTime date, std::optional<UtcTime> date_end = std::nullopt,

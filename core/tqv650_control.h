@@ -91,6 +91,7 @@ struct OverflowCount {
 
 class TQV650Control {
 public:
+    using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
     // (event, message, level); the event is always "log".
     using GuiCallback =
         std::function<void(const std::string& event, const std::string& message, const std::string& level)>;
@@ -198,8 +199,13 @@ private:
     void check_data_flow();
 
     void tqv650comm_callback(const std::string& event, CommPayload data);
-    void accept_data(ByteBlock&& block);
-    bool iq_writer_setup();
+    void accept_data(SampleBlock&& block);
+    // The first file starts with the first sample of the block of
+    // first_block_bytes received at `received`.
+    bool iq_writer_setup(std::size_t first_block_bytes, UtcTime received);
+    // The wall clock's time at a steady-clock time point, from a reading of
+    // both clocks taken at the first block of each batch.
+    UtcTime utc_time_of(std::chrono::steady_clock::time_point time);
     // Hands the accepted blocks not yet written to the writer in one call.
     void write_pending();
     // At each status poll: the file still has its name, its header is
@@ -230,6 +236,11 @@ private:
     // of each poll (or when a kernel write's worth has gathered).
     std::vector<ByteBlock> pending_blocks_;
     std::vector<std::span<const std::uint8_t>> pending_spans_;
+    // When each of them was received (its last sample had arrived).
+    std::vector<UtcTime> pending_received_;
+    // Both clocks read together, for utc_time_of().
+    std::chrono::steady_clock::time_point clocks_steady_{};
+    std::chrono::system_clock::time_point clocks_utc_{};
     std::size_t pending_bytes_ = 0;
     bool recording_enabled_ = false;
     bool recording_inhibited_ = false;

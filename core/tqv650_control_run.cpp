@@ -41,7 +41,7 @@ void TQV650Control::tqv650comm_callback(const std::string& event, CommPayload da
     // here is reported, never thrown into them.
     try {
         if (event == "data") {
-            if (auto* block = std::get_if<ByteBlock>(&data)) {
+            if (auto* block = std::get_if<SampleBlock>(&data)) {
                 accept_data(std::move(*block));
                 return;
             }
@@ -65,25 +65,27 @@ void TQV650Control::tqv650comm_callback(const std::string& event, CommPayload da
     }
 }
 
-void TQV650Control::accept_data(ByteBlock&& block) {
+void TQV650Control::accept_data(SampleBlock&& block) {
     if (!recording_enabled_) return;
-    bytes_received_ += static_cast<std::int64_t>(block.size());
+    bytes_received_ += static_cast<std::int64_t>(block.bytes.size());
     packets_received_ = bytes_received_ / static_cast<std::int64_t>(tqv650comm::PACKET_PAYLOAD_BYTES);
     if (recording_inhibited_) return;
-    if (!iq_writer_ && !iq_writer_setup()) {
+    const UtcTime received = utc_time_of(block.received);
+    if (!iq_writer_ && !iq_writer_setup(block.bytes.size(), received)) {
         // Every later block is counted and dropped as well.
         recording_inhibited_ = true;
         return;
     }
     try {
-        if (write_hook_) write_hook_(block);
+        if (write_hook_) write_hook_(block.bytes);
     } catch (...) {
         writer_failed(current_writer_failure());
         return;
     }
     // Written at the end of the poll, together with the blocks around it.
-    pending_bytes_ += block.size();
-    pending_blocks_.push_back(std::move(block));
+    pending_bytes_ += block.bytes.size();
+    pending_blocks_.push_back(std::move(block.bytes));
+    pending_received_.push_back(received);
     if (pending_blocks_.size() >= IqWriter::WRITE_BATCH_BLOCKS ||
         pending_bytes_ + tqv650comm::BLOCK_BYTES > IqWriter::WRITE_BATCH_BYTES)
         write_pending();
@@ -95,12 +97,13 @@ void TQV650Control::write_pending() {
     for (const ByteBlock& b : pending_blocks_) pending_spans_.emplace_back(b.data(), b.size());
     std::optional<std::string> failure;
     try {
-        if (iq_writer_) iq_writer_->write_blocks(pending_spans_);
+        if (iq_writer_) iq_writer_->write_blocks(pending_spans_, pending_received_);
     } catch (...) {
         failure = current_writer_failure();
     }
     pending_spans_.clear();
     pending_blocks_.clear();
+    pending_received_.clear();
     pending_bytes_ = 0;
     if (failure) writer_failed(*failure);
 }
@@ -138,7 +141,16 @@ std::string TQV650Control::current_writer_failure() {
 // ---------------------------------------------------------------------------
 // File writer
 
-bool TQV650Control::iq_writer_setup() {
+TQV650Control::UtcTime TQV650Control::utc_time_of(std::chrono::steady_clock::time_point time) {
+    if (pending_blocks_.empty()) {
+        clocks_steady_ = std::chrono::steady_clock::now();
+        clocks_utc_ = std::chrono::system_clock::now();
+    }
+    return std::chrono::floor<std::chrono::microseconds>(
+        clocks_utc_ - std::chrono::duration_cast<std::chrono::system_clock::duration>(clocks_steady_ - time));
+}
+
+bool TQV650Control::iq_writer_setup(std::size_t first_block_bytes, UtcTime received) {
     std::optional<std::string> sub_folder;
     if (folder_session_active_) sub_folder = session_sub_folder_;
     std::pair<bool, std::string> started;
@@ -146,7 +158,7 @@ bool TQV650Control::iq_writer_setup() {
         iq_writer_ = std::make_unique<IqWriter>(
             sampling_rate_hz_, lo_frequency_hz_, sub_folder,
             [this](const std::string& message, const std::string& level) { log(message, level); });
-        started = iq_writer_->start();
+        started = iq_writer_->start(iq_writer_->first_sample_time(first_block_bytes, received));
     } catch (...) {
         iq_writer_.reset();
         report_exception("the file writer set-up");
@@ -161,6 +173,7 @@ bool TQV650Control::iq_writer_setup() {
     log(started.second, "info");
     pending_blocks_.reserve(IqWriter::WRITE_BATCH_BLOCKS);
     pending_spans_.reserve(IqWriter::WRITE_BATCH_BLOCKS);
+    pending_received_.reserve(IqWriter::WRITE_BATCH_BLOCKS);
     if (folder_session_active_ && get_pref_bool("path", "create_sub_folder"))
         session_sub_folder_ = iq_writer_->get_destination_path();
     file_path_for_tasks_ = iq_writer_->get_file_path_for_tasks();

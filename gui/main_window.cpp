@@ -134,7 +134,7 @@ TQV650RecorderDialog::TQV650RecorderDialog(wxWindow* parent, main_window::Seams 
     Bind(
         wxEVT_TIMER, [this](wxTimerEvent&) { run_guarded("data polling", [this] { on_timer_data_polling(); }); },
         timer_data_polling.GetId());
-    timer_data_polling.Start(timer_interval_ms);
+    // Started with a recording's receiver session (set_data_polling).
 
     timer_status_polling.SetOwner(this, wxWindow::NewControlId());
     Bind(

@@ -100,7 +100,8 @@ using ScheduleWindow = schedule::Window;
 
 class TQV650RecorderDialog : public wxFrame, private recording_sequence::View {
 public:
-    // Builds the whole window, creates the controller and starts both timers;
+    // Builds the whole window, creates the controller and starts the status
+    // timer (the data timer runs with a recording's receiver session);
     // does not show the window. Failures (preferences, toolkit) propagate.
     explicit TQV650RecorderDialog(wxWindow* parent, main_window::Seams seams = {});
     ~TQV650RecorderDialog() override;
@@ -130,6 +131,10 @@ public:
     // Sleep inhibition and process priority from recording / schedule_enabled.
     // A failure of the OS services is logged as a warning, never thrown.
     void update_hibernation_setting() override;
+    // Starts the data timer at its current period (on) or stops it. It runs
+    // only while a recording's receiver session exists: an idle window, armed
+    // or not, has only the status timer's run once a second.
+    void set_data_polling(bool on) override;
 
     // --- Configuration summary and the controller's callback ---
 
@@ -160,6 +165,7 @@ public:
 
     // --- Polling (main_window_recording.cpp) ---
 
+    // A data poll; without a receiver session the timer stops.
     void on_timer_data_polling();
     // Adapts the data timer to the blocks of the last poll (nothing for 0).
     void adjust_timer(std::int64_t buffers_received);

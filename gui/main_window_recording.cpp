@@ -132,10 +132,23 @@ constexpr int DATA_POLL_BREATHER_MS = 10;
 
 }  // namespace
 
+void TQV650RecorderDialog::set_data_polling(bool on) {
+    if (on && !closing_) {
+        timer_data_polling.Start(timer_interval_ms);
+    } else if (timer_data_polling.IsRunning()) {
+        timer_data_polling.Stop();
+    }
+}
+
 void TQV650RecorderDialog::on_timer_data_polling() {
     const auto began = std::chrono::steady_clock::now();
     const auto n = tqv650control->poll_data();
-    if (n) adjust_timer(static_cast<std::int64_t>(*n));
+    if (!n) {
+        // No receiver session (any more): nothing to poll until the next one.
+        set_data_polling(false);
+        return;
+    }
+    adjust_timer(static_cast<std::int64_t>(*n));
     if (closing_) return;
     if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(timer_interval_ms)) {
         timer_data_polling.StartOnce(DATA_POLL_BREATHER_MS);

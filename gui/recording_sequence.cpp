@@ -50,7 +50,10 @@ void Sequence::cancel_recording_start() {
     if (!start_pending_) return;
     start_pending_ = false;
     // What the start has opened so far goes again; a recording never began.
-    if (!recording && control_.connected()) control_.shutdown();
+    if (!recording && control_.connected()) {
+        control_.shutdown();
+        view_.set_data_polling(false);
+    }
     view_.update_buttons(false);
 }
 
@@ -133,6 +136,7 @@ void Sequence::recording_start_step2() {
 
 void Sequence::recording_start_step3() {
     control_.startup();
+    view_.set_data_polling(true);
     view_.log("Ready to record.", "info");
     control_.enable_recording();
     start_pending_ = false;
@@ -157,6 +161,7 @@ void Sequence::recording_stop(bool with_post_tasks) {
         view_.log("Recording stopped.", "info");
         view_.log("Shutting down TQV650.", "info");
         control_.shutdown();
+        view_.set_data_polling(false);
         view_.log(recording_status::final_status_line(tqv650_status), "info");
         view_.set_status_line("");
 
@@ -224,6 +229,8 @@ void Sequence::status_run() {
 }
 
 void Sequence::abort_on_error() {
+    // The shut-down below drains what is still queued.
+    view_.set_data_polling(false);
     view_.log("Aborting due to error.", "error");
     cancel_recording_start();
     control_.shutdown();

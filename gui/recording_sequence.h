@@ -62,6 +62,9 @@ public:
     virtual void update_buttons(bool disable_all) = 0;
     // Sleep inhibition and process priority.
     virtual void update_hibernation_setting() = 0;
+    // The data poll runs (on) or not: on when a recording's receiver session
+    // has begun, off when it has been shut down.
+    virtual void set_data_polling(bool on) = 0;
     // Shows the task list of preferences module tasks_key modally and returns
     // when its dialog has closed: true when a task of the run failed. A
     // failure to run the list at all is reported here and gives false.

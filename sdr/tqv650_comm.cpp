@@ -434,8 +434,9 @@ void TQV650Comm::read_loop(CommDevice& device, int channels, int iq_bits) {
                           std::to_string(frames_per_read) + " requested");
             return;
         }
-        if (frames > 0)
-            last_data_ticks_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        // The read has just returned: the block's last sample has arrived.
+        const auto received = SteadyClock::now();
+        if (frames > 0) last_data_ticks_.store(received.time_since_epoch().count(), std::memory_order_relaxed);
         if (!block) {
             drop(frames * frame_bytes);
             continue;
@@ -443,7 +444,7 @@ void TQV650Comm::read_loop(CommDevice& device, int channels, int iq_bits) {
         block->resize(frames * frame_bytes);
         if (!direct) sample_layout::to_file_layout(buffers, channels, iq_bits, frames, block->data());
         bytes_received_.fetch_add(block->size(), std::memory_order_relaxed);
-        enqueue(ItemKind::data, std::move(*block));
+        enqueue(ItemKind::data, SampleBlock{std::move(*block), received});
     }
 }
 

@@ -9,7 +9,8 @@
 //   "error"   text    a failed call; a stream error of the reader
 //   "warning" text    lost packets while streaming (also the blocks that
 //                     the reader dropped because the queue was full)
-//   "data"    bytes   one block of samples in file layout
+//   "data"    block   one block of samples in file layout, with the time
+//                     the reader received it
 //
 // "status" and "error" of open, the setters, start_streaming and get_status
 // arrive inside those calls; "data", "warning" and the reader's "error"
@@ -72,9 +73,17 @@ int64_t to_int(std::string_view text);
 
 }  // namespace tqv650comm
 
-// Payload of a communication event: the sample bytes of "data" or the text
-// of every other event.
-using CommPayload = std::variant<ByteBlock, std::string>;
+// The samples of one stream read in file layout, and when the read returned
+// them: the time at which the block's last sample had arrived (steady
+// clock), read once per block by the reader.
+struct SampleBlock {
+    ByteBlock bytes;
+    std::chrono::steady_clock::time_point received;
+};
+
+// Payload of a communication event: the samples of "data" or the text of
+// every other event.
+using CommPayload = std::variant<SampleBlock, std::string>;
 using CommCallback = std::function<void(const std::string& event, CommPayload payload)>;
 
 // What open() found out about the receiver.

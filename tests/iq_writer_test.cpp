@@ -115,6 +115,14 @@ protected:
         return *writer_;
     }
 
+    // An empty output folder, nothing written, no clock reading yet.
+    void start_afresh() {
+        fs::remove_all(out_);
+        fs::create_directory(out_);
+        written_.clear();
+        clock_->calls.clear();
+    }
+
     // Writes the blocks and remembers them for the content check.
     void write_blocks(IqWriter& w, int count, std::size_t size) {
         for (int i = 0; i < count; ++i) {
@@ -371,7 +379,7 @@ TEST_F(IqWriterTest, WinradStopTimeCrossesMidnight) {
     iqtest::check_wav_with_readers(w.file_path(), 2, 1000, 16, 3000);
 }
 
-TEST_F(IqWriterTest, LinradHeaderFromClockAndUntouchedAtStop) {
+TEST_F(IqWriterTest, LinradHeaderWithTheStartTimeAndUntouchedAtStop) {
     set("input", "signal_source", "HF1+2");
     set("adc", "data_width", "24-bit");
     clock_->step = milliseconds(250);
@@ -384,9 +392,9 @@ TEST_F(IqWriterTest, LinradHeaderFromClockAndUntouchedAtStop) {
     const auto h = iqtest::parse_linrad(bytes);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->proprietary, 0xFFFFFFFFu);
-    // The clock's second reading: the time of writing, not the start time.
-    ASSERT_GE(clock_->calls.size(), 2u);
-    EXPECT_EQ(h->time, iq_header::epoch_seconds(clock_->calls[1]));
+    // The file's start time, as in a Winrad header.
+    ASSERT_GE(clock_->calls.size(), 1u);
+    EXPECT_EQ(h->time, iq_header::epoch_seconds(clock_->calls[0]));
     EXPECT_EQ(h->passband_center_mhz, 145.0);
     EXPECT_EQ(h->one, 1u);
     EXPECT_EQ(h->rx_input_mode, 47u);
@@ -473,10 +481,7 @@ TEST_F(IqWriterTest, SplitByTimeCountsHeaderAndUsesSplitTime) {
     set("path", "file_split_time", "1 Minutes");
     for (const char* format : {"Winrad", "Linrad"}) {
         SCOPED_TRACE(format);
-        fs::remove_all(out_);
-        fs::create_directory(out_);
-        written_.clear();
-        clock_->calls.clear();
+        start_afresh();
         clock_->now = at(2024, 1, 31, 23, 59, 30);
         clock_->step = seconds(61);
         set("path", "file_format", format);
@@ -507,9 +512,68 @@ TEST_F(IqWriterTest, SplitByTimeCountsHeaderAndUsesSplitTime) {
             // Linrad: the time field of the split file is the clock at the split.
             const auto h1 = iqtest::parse_linrad(iqtest::read_file(files[1].string()));
             ASSERT_TRUE(h1);
-            EXPECT_EQ(h1->time, iq_header::epoch_seconds(clock_->calls.back()));
-            EXPECT_GT(h1->time, iq_header::epoch_seconds(at(2024, 2, 1, 0, 0, 31)));
+            EXPECT_EQ(h1->time, iq_header::epoch_seconds(at(2024, 2, 1, 0, 0, 31)));
         }
+    }
+}
+
+// Told when each block was received (its last sample had arrived), the
+// writer starts each file at the time of its first sample: the receive time
+// of its first block less that block's duration. The clock is not asked.
+TEST_F(IqWriterTest, FilesStartWhenTheirFirstSampleCame) {
+    // 100 Hz, one channel of 16-bit samples: a block of 400 bytes lasts 1 s.
+    // "0.000001 GB" is 1073 bytes: 216 + 2 blocks fit, the third splits.
+    set("path", "file_split", "Split by size (Gigabytes)");
+    set("path", "file_split_size", "0.000001 GB");
+    const UtcTime t0 = at(2024, 1, 31, 23, 59, 58, 500000);
+    // Block i is received at the end of its second, a few ms late.
+    const int late_ms[] = {3, 11, 5, 0, 9, 2};
+    std::vector<UtcTime> received;
+    for (int i = 0; i < 6; ++i) received.push_back(t0 + seconds(i + 1) + milliseconds(late_ms[i]));
+    const std::vector<UtcTime> starts = {t0 + milliseconds(3), t0 + seconds(2) + milliseconds(5),
+                                         t0 + seconds(4) + milliseconds(9)};
+    const iqtest::TimeRecord start_records[] = {
+        {2024, 1, 3, 31, 23, 59, 58, 503}, {2024, 2, 4, 1, 0, 0, 0, 505}, {2024, 2, 4, 1, 0, 0, 2, 509}};
+    const iqtest::TimeRecord stop_records[] = {
+        {2024, 2, 4, 1, 0, 0, 0, 503}, {2024, 2, 4, 1, 0, 0, 2, 505}, {2024, 2, 4, 1, 0, 0, 4, 509}};
+    for (const char* format : {"Winrad", "Linrad"}) {
+        SCOPED_TRACE(format);
+        start_afresh();
+        set("path", "file_format", format);
+        IqWriter& w = make(100, 1122500);
+        std::vector<std::vector<std::uint8_t>> blocks;
+        std::vector<IqWriter::Block> spans;
+        for (int i = 0; i < 6; ++i) blocks.push_back(block(i, 400));
+        for (const auto& b : blocks) spans.emplace_back(b);
+        EXPECT_EQ(w.first_sample_time(400, received[0]), starts[0]);
+        ASSERT_TRUE(w.start(w.first_sample_time(400, received[0])).first);
+        // In two calls, the second beginning with a block that splits.
+        ASSERT_TRUE(w.write_blocks(std::span(spans).first(2), std::span(received).first(2)));
+        ASSERT_TRUE(w.write_blocks(std::span(spans).subspan(2), std::span(received).subspan(2)));
+        w.stop();
+        written_ = blocks;
+        const std::string ext = std::string(format) == "Winrad" ? ".wav" : ".raw";
+        EXPECT_EQ(files_in(out_), (std::vector<std::string>{"tqv650_20240131_235958_c1122500_s100" + ext,
+                                                            "tqv650_20240201_000000_c1122500_s100" + ext,
+                                                            "tqv650_20240201_000002_c1122500_s100" + ext}));
+        std::vector<fs::path> paths;
+        for (const auto& name : files_in(out_)) paths.push_back(out_ / name);
+        expect_samples(paths, ext == ".wav" ? 216 : 41);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(paths[i].string());
+            const auto bytes = iqtest::read_file(paths[i].string());
+            if (ext == ".wav") {
+                const auto h = iqtest::parse_winrad(bytes);
+                ASSERT_TRUE(h);
+                EXPECT_EQ(h->start, start_records[i]);
+                EXPECT_EQ(h->stop, stop_records[i]);
+            } else {
+                const auto h = iqtest::parse_linrad(bytes);
+                ASSERT_TRUE(h);
+                EXPECT_EQ(h->time, iq_header::epoch_seconds(starts[i]));
+            }
+        }
+        EXPECT_TRUE(clock_->calls.empty());
     }
 }
 

@@ -10,9 +10,13 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -65,14 +69,16 @@ protected:
         fs::remove_all(out);
     }
 
-    void open_and_start(int rx) {
+    // Starts a recording; the receiver then keeps its pace, or slows down
+    // to `pace` frames a second.
+    void open_and_start(int rx, std::optional<double> pace = 150000.0) {
         window = new TQV650RecorderDialog(nullptr);
         window->Show();
         ASSERT_TRUE(guitest::run_until([this] { return window->IsShownOnScreen(); }));
         ASSERT_TRUE(guitest::click(window->btn_record_en));
         ASSERT_TRUE(guitest::run_until([this] { return window->sequence->recording; }, 60s))
             << testing::PrintToString(log());
-        tqvsim::set_mode(rx, tqvsim::Mode::paced, 150000.0);
+        if (pace) tqvsim::set_mode(rx, tqvsim::Mode::paced, *pace);
     }
 
     Lines log() const { return mwtest::messages(window->status); }
@@ -147,6 +153,94 @@ INSTANTIATE_TEST_SUITE_P(FormatSourceWidth, MainWindowEndToEndFormats,
                              return std::get<0>(info.param) + "_" + source + "_" +
                                     std::to_string(std::get<2>(info.param)) + "bit";
                          });
+
+// A header time record as a time point.
+std::chrono::sys_time<std::chrono::milliseconds> time_of(const iqtest::TimeRecord& t) {
+    using namespace std::chrono;
+    const sys_days day =
+        year{t.year} / month{static_cast<unsigned>(t.month)} / std::chrono::day{static_cast<unsigned>(t.day)};
+    return day + hours{t.hour} + minutes{t.minute} + seconds{t.second} + milliseconds{t.millisecond};
+}
+
+// At a low rate the data poll comes about once a second and hands a second's
+// blocks to the file writer at once. The header times still tell when the
+// samples came: each file starts within a few milliseconds of the time its
+// first sample came from the receiver, and each file starts where the one
+// before it stopped, within a block's duration.
+TEST_F(MainWindowEndToEnd, HeaderTimesTellWhenTheSamplesCame) {
+    constexpr std::int64_t kSplit = 10737418;  // "0.01 GB": about 1.8 s at 1.5 MS/s
+    preferences::set_pref("path", "file_format", "Winrad");
+    preferences::set_pref("path", "file_split", "Split by size (Gigabytes)");
+    preferences::set_pref("path", "file_split_size", "0.01 GB");
+    // Paced at the recording's own rate: one channel of 16-bit samples at
+    // 1.5 MS/s, 92 blocks of 16 packets a second.
+    const int rx = simenv::add_receiver(0x225, 1.5e6);
+    open_and_start(rx, std::nullopt);
+    // Five splits.
+    ASSERT_TRUE(guitest::run_until([this] { return files().size() >= 6; }, 120s)) << testing::PrintToString(log());
+    // The poll has slowed down to about a second.
+    EXPECT_GE(window->timer_interval_ms, 500);
+    ASSERT_TRUE(guitest::click(window->btn_record_dis));
+    ASSERT_FALSE(window->sequence->recording);
+
+    // Every sample on disk, across the splits.
+    const auto paths = files();
+    iqcheck::Expected expected;
+    expected.max_data_bytes = kSplit - iq_header::WINRAD_HEADER_BYTES;
+    expected.packets_sent = tqvsim::state(rx).next_sequence;
+    ASSERT_EQ(iqcheck::check_recording(paths, expected), bytes());
+
+    // When the first sample of each file came, on the receiver's time line
+    // (steady clock) and then on the wall clock.
+    const tqvsim::Pacing pace = tqvsim::pacing(rx);
+    ASSERT_EQ(pace.rate, 1.5e6);
+    const auto utc_offset = std::chrono::system_clock::now() - std::chrono::steady_clock::now().time_since_epoch();
+    const auto begin = iqcheck::recording_begin(paths.at(0), expected);
+    ASSERT_TRUE(begin);
+    ASSERT_GE(begin->first, pace.first_sequence);
+    constexpr std::int64_t kFramesPerPacket = tqvsim::PAYLOAD_BYTES / 4;
+    std::int64_t frame =
+        std::int64_t(begin->first - pace.first_sequence) * kFramesPerPacket + std::int64_t(begin->second);
+    const std::chrono::duration<double, std::milli> block_duration(16320 / 1.5e6 * 1000);
+
+    // In milliseconds: each file's start after its first sample came, and
+    // after the previous file's stop.
+    std::vector<double> late, gaps;
+    std::optional<std::chrono::sys_time<std::chrono::milliseconds>> previous_stop;
+    for (const auto& path : paths) {
+        const auto header = iqtest::parse_winrad(iqtest::read_file(path.string()));
+        ASSERT_TRUE(header) << path;
+        const auto start = time_of(header->start);
+        const auto came = utc_offset + pace.start.time_since_epoch() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(double(frame) / pace.rate));
+        late.push_back(std::chrono::duration<double, std::milli>(start - came).count());
+        if (previous_stop) gaps.push_back(std::chrono::duration<double, std::milli>(start - *previous_stop).count());
+        previous_stop = time_of(header->stop);
+        frame += std::int64_t(header->data_size / 4);
+    }
+    // A file is on time when it starts within a few milliseconds of its
+    // first sample (the record holds whole milliseconds, cut off; the rest is
+    // the reader's wake-up) and starts where the one before it stopped,
+    // within a block's duration. A reader that wakes late on a loaded machine
+    // makes a file or two late by some tens of milliseconds; most are on time,
+    // and none is as late as a poll a second later would make it.
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    const auto magnitudes = [](std::vector<double> values) {
+        for (double& v : values) v = std::abs(v);
+        return values;
+    };
+    const std::string figures = "late " + testing::PrintToString(late) + ", gaps " + testing::PrintToString(gaps);
+    EXPECT_LT(median(late), 10.0) << figures;
+    EXPECT_LE(median(magnitudes(gaps)), block_duration.count() + 2.0) << figures;
+    EXPECT_GT(*std::min_element(late.begin(), late.end()), -2.0) << figures;
+    EXPECT_LT(*std::max_element(late.begin(), late.end()), 250.0) << figures;
+    const auto gap_magnitudes = magnitudes(gaps);
+    EXPECT_LT(*std::max_element(gap_magnitudes.begin(), gap_magnitudes.end()), 250.0) << figures;
+}
 
 TEST_F(MainWindowEndToEnd, UnpluggedReceiverAbortsWithTheFileFinalised) {
     preferences::set_pref("path", "file_format", "Winrad");

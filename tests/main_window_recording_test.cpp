@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "advanced_config_dialog.h"
@@ -172,6 +173,56 @@ TEST_F(MainWindowRecording, StartAndManualStopLogTheirStepsInOrder) {
     EXPECT_EQ(lines.back(), "Ready.");
     EXPECT_FALSE(contains(lines, "tasks done"));  // no post-recording tasks enabled
     EXPECT_TRUE(window->status2->GetValue().IsEmpty());
+}
+
+// The data poll runs only with a recording's receiver session: an idle
+// window, armed or not, wakes for nothing but its status run once a second.
+TEST_F(MainWindowRecording, DataPollRunsOnlyWithTheReceiverSession) {
+    open();
+    int data_polls = 0;
+    int status_runs = 0;
+    // Counted ahead of the window's own handlers, which still run.
+    for (auto [timer, count] : {std::pair{&window->timer_data_polling, &data_polls},
+                                std::pair{&window->timer_status_polling, &status_runs}}) {
+        window->Bind(
+            wxEVT_TIMER,
+            [count](wxTimerEvent& event) {
+                ++*count;
+                event.Skip();
+            },
+            timer->GetId());
+    }
+    window->timer_status_polling.StartOnce(1000);
+    // Whether the window stays idle for two status runs without a data poll.
+    auto idle_without_data_poll = [&](const char* what) {
+        SCOPED_TRACE(what);
+        const int polls = data_polls;
+        const int runs = status_runs;
+        ASSERT_TRUE(guitest::run_until([&] { return status_runs >= runs + 2; }, 30s));
+        EXPECT_EQ(data_polls, polls);
+        EXPECT_FALSE(window->timer_data_polling.IsRunning());
+    };
+
+    idle_without_data_poll("not armed");
+    // Armed for tomorrow morning (the window's clock says noon).
+    ASSERT_TRUE(guitest::click(window->btn_sched_en));
+    ASSERT_TRUE(window->scheduler.schedule_enabled) << testing::PrintToString(log());
+    idle_without_data_poll("armed");
+    ASSERT_TRUE(guitest::click(window->btn_sched_dis));
+    ASSERT_FALSE(window->scheduler.schedule_enabled);
+
+    // A recording polls on its own, at the timer's period, and writes.
+    start_recording();
+    EXPECT_TRUE(window->timer_data_polling.IsRunning());
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->reads.assign(4, fake::Read{16320});
+    }
+    ASSERT_TRUE(guitest::run_until([this] { return window->tqv650control->bytes_received() == 4 * 65280; }, 30s));
+    EXPECT_GT(data_polls, 0);
+    ASSERT_TRUE(guitest::click(window->btn_record_dis));
+    EXPECT_FALSE(window->sequence->recording);
+    idle_without_data_poll("after the recording");
 }
 
 TEST_F(MainWindowRecording, RemovedFolderAbortsAtTheNextStatusRun) {

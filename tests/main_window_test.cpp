@@ -193,9 +193,8 @@ TEST_F(MainWindowTest, StartsWithTheDefaultPreferences) {
     EXPECT_EQ(window->sequence->overflow_update_interval_minutes, 5);
     EXPECT_FALSE(window->sequence->next_overflow_diag_time);
     ASSERT_TRUE(window->tqv650control);
-    EXPECT_TRUE(window->timer_data_polling.IsRunning());
-    EXPECT_FALSE(window->timer_data_polling.IsOneShot());
-    EXPECT_EQ(window->timer_data_polling.GetInterval(), 10);
+    // The data timer waits for a recording.
+    EXPECT_FALSE(window->timer_data_polling.IsRunning());
     EXPECT_TRUE(window->timer_status_polling.IsOneShot());
     EXPECT_EQ(window->timer_status_polling.GetInterval(), 1000);
 

@@ -44,6 +44,7 @@ public:
     }
     void update_buttons(bool disable_all) override { trace.push_back(disable_all ? "<disable all>" : "<buttons>"); }
     void update_hibernation_setting() override { trace.push_back("<power>"); }
+    void set_data_polling(bool on) override { trace.push_back(on ? "<data polling>" : "<no data polling>"); }
     bool show_tasks(const std::string& tasks_key, const std::vector<std::string>& condition_list,
                     const std::string& path_input) override {
         std::string line = "<tasks " + tasks_key;
@@ -183,6 +184,10 @@ TEST_F(RecordingSequenceTest, StartAndStopTellTheWindowEachStepInOrder) {
         << testing::PrintToString(trace);
     EXPECT_EQ(Trace(trace.end() - 3, trace.end()), (Trace{"Ready to record.", "<buttons>", "<power>"}));
     EXPECT_FALSE(contains(trace, "<disable all>"));
+    // The data poll runs from the start of streaming on, and not before.
+    EXPECT_TRUE(in_order(trace, {"Configuring TQV650...", "<data polling>", "Ready to record."}))
+        << testing::PrintToString(trace);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "<data polling>"), 1);
 
     sequence->status_run();
     EXPECT_EQ(view.status_line.rfind("Temp: 41.2\u00b0C, Packets received: 0", 0), 0u) << view.status_line;
@@ -196,6 +201,9 @@ TEST_F(RecordingSequenceTest, StartAndStopTellTheWindowEachStepInOrder) {
         << testing::PrintToString(trace);
     EXPECT_EQ(final_status_line(trace), "Temp: 41.2\u00b0C, Packets received: 0");
     EXPECT_EQ(Trace(trace.end() - 3, trace.end()), (Trace{"Ready.", "<power>", "<buttons>"}));
+    // ... and ends with the receiver session.
+    EXPECT_TRUE(in_order(trace, {"Shutting down TQV650.", "<no data polling>", "Ready."}))
+        << testing::PrintToString(trace);
     EXPECT_FALSE(sequence->recording);
     EXPECT_FALSE(control->connected());
 
@@ -412,6 +420,7 @@ TEST_F(RecordingSequenceTest, ALatchedErrorAbortsAtTheNextStatusRunWithoutTasks)
     Trace trace = view.take();
     ASSERT_GE(trace.size(), 4u);
     EXPECT_EQ(Trace(trace.end() - 3, trace.end()), (Trace{"error: Aborting due to error.", "<buttons>", "<power>"}));
+    EXPECT_TRUE(contains(trace, "<no data polling>")) << testing::PrintToString(trace);
     EXPECT_FALSE(contains(trace, "Recording stopped."));
     EXPECT_FALSE(contains(trace, "tasks done"));
     EXPECT_FALSE(sequence->recording);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -48,6 +49,8 @@ struct State {
     std::map<std::string, std::string> sensors;  // "key" or "key@channel" -> text
     std::deque<Read> reads;                      // script; when empty, reads time out
     int reads_done = 0;
+    // When each read that delivered frames returned.
+    std::vector<std::chrono::steady_clock::time_point> data_returned;
     int reads_in_progress = 0;
     bool block_reads = false;  // reads wait until released
     std::string last_error = "STREAM_ERROR (-2), no reason given - see the SoapySDR log";
@@ -178,6 +181,7 @@ public:
         }
         std::lock_guard<std::mutex> lock(s_->mutex);
         ++s_->reads_done;
+        if (r.result > 0) s_->data_returned.push_back(std::chrono::steady_clock::now());
         s_->cv.notify_all();
         return {r.result, 0};
     }

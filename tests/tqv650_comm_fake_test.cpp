@@ -36,8 +36,9 @@ protected:
         backend = std::make_shared<fake::Backend>(state);
         comm = std::make_unique<TQV650Comm>(
             [this](const std::string& name, CommPayload payload) {
-                if (auto* block = std::get_if<ByteBlock>(&payload)) {
-                    blocks.push_back(std::move(*block));
+                if (auto* block = std::get_if<SampleBlock>(&payload)) {
+                    blocks.push_back(std::move(block->bytes));
+                    received.push_back(block->received);
                     events.push_back({name, "<" + std::to_string(blocks.back().size()) + " bytes>"});
                 } else {
                     events.push_back({name, std::get<std::string>(payload)});
@@ -97,6 +98,7 @@ protected:
     std::unique_ptr<TQV650Comm> comm;
     std::vector<Event> events;
     std::vector<ByteBlock> blocks;
+    std::vector<std::chrono::steady_clock::time_point> received;  // of each block
 };
 
 // ---------------------------------------------------------------------------
@@ -420,6 +422,30 @@ TEST_F(CommFake, QueueOrderAndStreamError) {
     EXPECT_EQ(blocks[0][0], 0);
     EXPECT_EQ(blocks[0][2], 1);
     EXPECT_EQ(blocks[0][10], 5);
+}
+
+// A block carries the time its read returned (its last sample had arrived),
+// not the time it was polled.
+TEST_F(CommFake, EachBlockCarriesTheTimeItsReadReturned) {
+    open();
+    script({{3}, {5}});
+    ASSERT_TRUE(comm->start_streaming());
+    wait_queued(2);
+    std::vector<std::chrono::steady_clock::time_point> returned;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        returned = state->data_returned;
+    }
+    const auto polled = std::chrono::steady_clock::now();
+    EXPECT_EQ(comm->poll(), 2u);
+    ASSERT_EQ(returned.size(), 2u);
+    ASSERT_EQ(received.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_GE(received[i], returned[i]) << i;
+        EXPECT_LE(received[i], polled) << i;
+    }
+    // Taken as the first read returned, before the second one began.
+    EXPECT_LE(received[0], returned[1]);
 }
 
 TEST_F(CommFake, PollLimitsAndLossCounter) {

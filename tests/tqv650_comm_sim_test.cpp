@@ -48,8 +48,8 @@ protected:
         ASSERT_TRUE(plugin_path_set);
         tqvsim::reset();
         comm = std::make_unique<TQV650Comm>([this](const std::string& name, CommPayload payload) {
-            if (auto* block = std::get_if<ByteBlock>(&payload)) {
-                data.insert(data.end(), block->begin(), block->end());
+            if (auto* block = std::get_if<SampleBlock>(&payload)) {
+                data.insert(data.end(), block->bytes.begin(), block->bytes.end());
                 ++blocks;
             } else {
                 events.push_back({name, std::get<std::string>(payload)});

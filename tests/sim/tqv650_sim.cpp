@@ -98,6 +98,8 @@ struct Receiver {
     // Pacing: packets due = elapsed * packets_per_second - paced_packets.
     Clock::time_point pace_start = Clock::now();
     uint64_t paced_packets = 0;
+    // Sequence number of the first packet paced since pace_start.
+    uint32_t pace_first_sequence = 0;
     // Pre-built packets of sequences 0 .. PREBUILT_CYCLE-1 (payloads only, at
     // their place in a packet) in the layout they were built for; null until
     // the first packet needs them. Never changed once built: completions
@@ -337,6 +339,7 @@ int add_receiver_locked(Sim& s, const ReceiverConfig& config) {
     r->port = static_cast<uint8_t>(s.receivers.size() + 1);
     r->state.next_sequence = config.first_sequence;
     r->pace_start = Clock::now();
+    r->pace_first_sequence = config.first_sequence;
     s.receivers.push_back(std::move(r));
     return static_cast<int>(s.receivers.size()) - 1;
 }
@@ -378,6 +381,7 @@ double packets_per_second(const Receiver& r) {
 void restart_pacing(Receiver& r) {
     r.pace_start = Clock::now();
     r.paced_packets = 0;
+    r.pace_first_sequence = r.state.next_sequence;
 }
 
 uint64_t packets_due(const Receiver& r, Clock::time_point now) {
@@ -1471,6 +1475,13 @@ void clear_log(int rx) {
     Sim& s = sim();
     Lock lock = lock_sim();
     receiver(s, rx).log.clear();
+}
+
+Pacing pacing(int rx) {
+    Sim& s = sim();
+    Lock lock = lock_sim();
+    const Receiver& r = receiver(s, rx);
+    return Pacing{r.pace_start, r.pace_first_sequence, r.config.rate};
 }
 
 ReceiverState state(int rx) {

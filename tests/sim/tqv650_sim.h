@@ -279,6 +279,19 @@ void hold_writes(int rx, bool hold);
 // Waits (up to timeout) until `n` IN transfers of rx are in flight on 0x82.
 bool wait_in_flight(int rx, uint32_t n, std::chrono::milliseconds timeout);
 
+// The time line of paced mode: from `start` on the receiver makes `rate`
+// frames a second, beginning with the first frame of packet
+// `first_sequence`, so that the frame n frames after it comes at
+// start + n / rate (its packet goes out when the packet's last frame has
+// come, and its transfer when the transfer is full). It restarts with an
+// operation-mode command and with set_mode().
+struct Pacing {
+    std::chrono::steady_clock::time_point start;
+    uint32_t first_sequence = 0;
+    double rate = 0;
+};
+Pacing pacing(int rx);
+
 // ---- answers -------------------------------------------------------------
 // Default: 1 packet, 0 ms (the answer rides in the next packet generated).
 void set_response_latency(int rx, uint32_t packets, std::chrono::milliseconds delay = {});
