@@ -16,7 +16,9 @@
 namespace end_signals {
 
 // Installs the handlers and ignores SIGXFSZ; once, before any thread is
-// started. Throws std::system_error when the pipe cannot be made.
+// started. A signal that was ignored when the program started (nohup, a
+// background job of a script) gets no handler and stays ignored. Throws
+// std::system_error when the pipe cannot be made.
 void install();
 
 // The pipe's read end, readable once a signal has come; -1 before install().
