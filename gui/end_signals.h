@@ -4,7 +4,8 @@
 // The handler only notes the signal and writes a byte into a pipe; the
 // event loop watches the pipe's read end and ends the program in order (the
 // main window's end_on_request). A second such signal, while that end is
-// under way, ends the process at once from the handler.
+// under way, ends the process at once from the handler. One that was
+// ignored when the program started stays ignored.
 //
 // SIGXFSZ (a write past the file-size limit, `ulimit -f`) is ignored: the
 // write fails with EFBIG instead, and the recording ends as on any write
