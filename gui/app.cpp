@@ -7,8 +7,9 @@
 // window is built, ends the program with a crash report on standard output
 // ("Crash in process", the report's lines, an empty line) and status 1.
 // SIGTERM, SIGHUP and SIGINT end the program in order (end_signals.h): the
-// main window closes without questions, and the process then ends as the
-// signal would have ended it.
+// recording stops, the main window closes without questions, and the
+// process then ends as the signal would have ended it. One that was ignored
+// when the program started (nohup) stays ignored.
 #include <curl/curl.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>

@@ -49,7 +49,14 @@ void install() {
     ::sigemptyset(&action.sa_mask);
     for (int s : ENDING_SIGNALS) ::sigaddset(&action.sa_mask, s);
     action.sa_flags = SA_RESTART;
-    for (int s : ENDING_SIGNALS) ::sigaction(s, &action, nullptr);
+    for (int s : ENDING_SIGNALS) {
+        // A signal ignored when the program started stays ignored: nohup
+        // ignores SIGHUP, and a shell ignores SIGINT for the background jobs
+        // of a script, so that they outlive the terminal or the script.
+        struct sigaction inherited {};
+        if (::sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        ::sigaction(s, &action, nullptr);
+    }
 }
 
 int read_fd() { return pipe_fds[0]; }

@@ -4,7 +4,8 @@
 // The handler only notes the signal and writes a byte into a pipe; the
 // event loop watches the pipe's read end and ends the program in order (the
 // main window's end_on_request). A second such signal, while that end is
-// under way, ends the process at once from the handler.
+// under way, ends the process at once from the handler. One that was
+// ignored when the program started stays ignored.
 //
 // SIGXFSZ (a write past the file-size limit, `ulimit -f`) is ignored: the
 // write fails with EFBIG instead, and the recording ends as on any write
@@ -16,7 +17,9 @@
 namespace end_signals {
 
 // Installs the handlers and ignores SIGXFSZ; once, before any thread is
-// started. Throws std::system_error when the pipe cannot be made.
+// started. A signal that was ignored when the program started (nohup, a
+// background job of a script) gets no handler and stays ignored. Throws
+// std::system_error when the pipe cannot be made.
 void install();
 
 // The pipe's read end, readable once a signal has come; -1 before install().

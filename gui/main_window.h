@@ -188,10 +188,12 @@ public:
     // toolkit drops it (the window is disabled); it is kept instead.
     void on_close_box_while_disabled();
     // A request from outside to end the program (a signal); `cause` goes to
-    // the status log. Open dialogs end as their Cancel ends them (a task run
-    // is cancelled), a start under way is dropped, and once nothing runs
-    // further up the stack the window closes without a question and without
-    // the post-recording tasks.
+    // the status log. A recording stops at once, without the post-recording
+    // tasks, also while a dialog or a message box is open. Open dialogs then
+    // end as their Cancel ends them (a task run is cancelled), message boxes
+    // as their close box ends them (the close question is answered Yes), a
+    // start under way is dropped, and once nothing runs further up the stack
+    // the window closes without a question.
     void end_on_request(const std::string& cause);
 
     // --- Scheduler (main_window_schedule.cpp) ---

@@ -52,6 +52,26 @@ bool at_main_loop_level() {
 #endif
 }
 
+#ifdef __WXGTK__
+// Ends the native message boxes that are open (an About box, an error box:
+// GTK runs each in a loop of its own, and the toolkit knows them as no
+// dialog) as their title bar's close box ends them; `yes_box` is answered
+// Yes instead. Whether there was one.
+bool end_message_boxes(const wxDialog* yes_box) {
+    GtkWidget* yes_widget = yes_box ? yes_box->GetHandle() : nullptr;
+    bool ended = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        auto* widget = static_cast<GtkWidget*>(w->data);
+        if (!GTK_IS_MESSAGE_DIALOG(widget) || !gtk_widget_get_visible(widget)) continue;
+        gtk_dialog_response(GTK_DIALOG(widget), widget == yes_widget ? GTK_RESPONSE_YES : GTK_RESPONSE_DELETE_EVENT);
+        ended = true;
+    }
+    g_list_free(windows);
+    return ended;
+}
+#endif
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -323,6 +343,11 @@ void TQV650RecorderDialog::carry_out_pending_close() {
 }
 
 void TQV650RecorderDialog::end_innermost_dialog() {
+#ifdef __WXGTK__
+    // A message box runs the innermost loop wherever one is open (nothing
+    // else takes input meanwhile). The close question is answered Yes.
+    if (end_message_boxes(close_question_)) return;
+#endif
     // The newest modal dialog runs the innermost modal loop: only that one
     // can end now; the next check ends the one below it. A dialog ends the
     // way its Cancel ends it: a task run is cancelled, a settings dialog
@@ -343,11 +368,11 @@ void TQV650RecorderDialog::end_on_request(const std::string& cause) {
     if (closing_) return;
     if (!end_requested_) log(cause + ": the recorder ends.", "warning");
     end_requested_ = true;
+    // The recording stops and its files are finalised now, whatever modal
+    // loop this runs in: a message box may wait for an answer that never
+    // comes (at logout nobody answers it), and the window closes only once
+    // the boxes and dialogs have ended. A stop under way finishes by itself.
+    if (sequence->recording && !sequence->stop_or_tasks_running()) sequence->recording_stop(false);
     end_innermost_dialog();
-#ifdef __WXGTK__
-    // The close question is the toolkit's native dialog: answered Yes.
-    if (close_question_ && close_question_->GetHandle())
-        gtk_dialog_response(GTK_DIALOG(close_question_->GetHandle()), GTK_RESPONSE_YES);
-#endif
     hold_close();
 }

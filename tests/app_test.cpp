@@ -32,6 +32,7 @@
 
 #include "x11_windows.h"  // last: Xlib's macros
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -62,10 +63,10 @@ private:
 };
 
 // Starts program with HOME set to home, on the harness's display only when
-// asked, with `extra` added to the environment; stdout and stderr go to
-// files.
+// asked, with `extra` added to the environment and the `ignored` signals
+// ignored (as nohup ignores SIGHUP); stdout and stderr go to files.
 pid_t start(const fs::path& program, const fs::path& home, const fs::path& out, const fs::path& err, bool display,
-            const std::vector<std::string>& extra = {}) {
+            const std::vector<std::string>& extra = {}, const std::vector<int>& ignored = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -101,8 +102,14 @@ pid_t start(const fs::path& program, const fs::path& home, const fs::path& out, 
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The child inherits what is ignored here while it starts.
+    std::vector<struct sigaction> saved(ignored.size());
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (std::size_t i = 0; i < ignored.size(); ++i) ::sigaction(ignored[i], &ignore, &saved[i]);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, arg0.c_str(), &fa, nullptr, argv, envp.data());
+    for (std::size_t i = 0; i < ignored.size(); ++i) ::sigaction(ignored[i], &saved[i], nullptr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("cannot start " + arg0);
     return pid;
@@ -259,12 +266,13 @@ public:
              {{"output_path", recordings().string()}, {"create_sub_folder", false}, {"file_format", "Winrad"}}}};
     }
 
-    // Starts the program and, once its window shows, clicks "Start
-    // Recording" when asked to record.
-    void launch(bool record, const std::optional<rlim_t>& file_size_limit = std::nullopt) {
+    // Starts the program (with the `ignored` signals ignored) and, once its
+    // window shows, clicks "Start Recording" when asked to record.
+    void launch(bool record, const std::optional<rlim_t>& file_size_limit = std::nullopt,
+                const std::vector<int>& ignored = {}) {
         static const wxPoint offset = start_button_offset();
         pid_ = start(TQV_PROGRAM, home(), folder_.path() / "out", folder_.path() / "err", true,
-                     {"SOAPY_SDR_PLUGIN_PATH=" TQV_SIM_MODULE_DIR, "TQV650_SIM=serial=123456,firmware=225"});
+                     {"SOAPY_SDR_PLUGIN_PATH=" TQV_SIM_MODULE_DIR, "TQV650_SIM=serial=123456,firmware=225"}, ignored);
         if (file_size_limit) {
             const rlimit limit{*file_size_limit, *file_size_limit};
             ASSERT_EQ(::prlimit(pid_, RLIMIT_FSIZE, &limit, nullptr), 0);
@@ -299,21 +307,61 @@ public:
         ASSERT_TRUE(recording) << err();
     }
 
-    // Waits until the recording file holds at least `bytes`.
+    // Waits until the recording file holds at least `bytes`; false also as
+    // soon as the program has ended.
     bool recorded(std::uintmax_t bytes) {
-        return guitest::run_until(
+        guitest::run_until(
             [&] {
-                std::error_code ec;
-                return !files().empty() && fs::file_size(files().front(), ec) >= bytes;
+                if (!ended_by_itself_) ended_by_itself_ = ended();
+                return ended_by_itself_ || recorded_bytes() >= bytes;
             },
             std::chrono::seconds(60));
+        return !ended_by_itself_ && recorded_bytes() >= bytes;
+    }
+    std::uintmax_t recorded_bytes() const {
+        std::error_code ec;
+        return files().empty() ? 0 : fs::file_size(files().front(), ec);
     }
 
-    // The exit status (-signal for a signal) once the program has ended.
-    std::optional<int> end(int signal_number) {
+    // Opens Help > About from the keyboard (Alt+H, A), as a user does, and
+    // waits until the box shows.
+    bool open_about() {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return false;
+        const auto window = x11test::find_window(display, "TQV650 Recorder " + program_version::program_version());
+        auto key = [display](KeySym symbol, bool down) {
+            XTestFakeKeyEvent(display, XKeysymToKeycode(display, symbol), down, CurrentTime);
+        };
+        auto about = [display] { return x11test::find_window(display, "About TQV650 Recorder").has_value(); };
+        // Tried again until the box shows (the keys may come before the window
+        // takes them); a menu left open by a try goes first.
+        auto try_keys = [&] {
+            if (about()) return true;
+            key(XK_Escape, true);
+            key(XK_Escape, false);
+            XSetInputFocus(display, *window, RevertToParent, CurrentTime);
+            key(XK_Alt_L, true);  // Alt+H: the Help menu
+            key(XK_h, true);
+            key(XK_h, false);
+            key(XK_Alt_L, false);
+            key(XK_a, true);  // its "&About" item
+            key(XK_a, false);
+            XFlush(display);
+            return guitest::run_until(about, std::chrono::seconds(5));
+        };
+        const bool shown = window && guitest::run_until(try_keys, std::chrono::seconds(60));
+        XCloseDisplay(display);
+        return shown;
+    }
+
+    void signal(int signal_number) const { ::kill(pid_, signal_number); }
+
+    // The exit status (-signal for a signal) once the program has ended
+    // within the time-out.
+    std::optional<int> end(int signal_number, std::chrono::seconds timeout = std::chrono::seconds(30)) {
         if (pid_ <= 0) return std::nullopt;
         ::kill(pid_, signal_number);
-        const auto status = wait_for(pid_, std::chrono::seconds(30));
+        const auto status = wait_for(pid_, timeout);
         pid_ = -1;
         return status;
     }
@@ -348,6 +396,7 @@ private:
 
     TempFolder folder_;
     pid_t pid_ = -1;
+    std::optional<int> ended_by_itself_;
 };
 
 // A finished Winrad file: its header gives the sizes the file has.
@@ -394,6 +443,40 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramEndingSignal,
                                            EndingSignal{"SIGINT", SIGINT},
                                            EndingSignal{"SIGTERM_WithoutARecording", SIGTERM, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Logout while nobody answers a message box (Help > About) during a
+// recording: the recording stops with its file finalised, the box ends, and
+// the program ends in order within a few seconds.
+TEST(Program, AnEndingSignalEndsAMessageBoxNobodyAnswers) {
+    RecordingProgram program;
+    ASSERT_NO_FATAL_FAILURE(program.launch(true));
+    ASSERT_TRUE(program.recorded(4 << 20)) << program.err();
+    ASSERT_TRUE(program.open_about()) << program.err();
+    guitest::screenshot_if_asked("program_about_box_before_sigterm");
+    const auto status = program.end(SIGTERM, std::chrono::seconds(10));
+    ASSERT_TRUE(status) << "the program did not end within 10 s";
+    EXPECT_EQ(*status, -SIGTERM) << program.err();
+    ASSERT_EQ(program.files().size(), 1u);
+    expect_finalised(program.files().front());
+    EXPECT_NE(program.preferences().find("\"gui\""), std::string::npos) << program.preferences();
+}
+
+// Started by nohup (SIGHUP ignored), the program outlives its terminal: a
+// SIGHUP leaves the recording running; SIGTERM still ends it in order.
+TEST(Program, ASignalIgnoredAtTheStartLeavesItRecording) {
+    RecordingProgram program;
+    ASSERT_NO_FATAL_FAILURE(program.launch(true, std::nullopt, {SIGHUP}));
+    ASSERT_TRUE(program.recorded(4 << 20)) << program.err();
+    program.signal(SIGHUP);  // an ignored signal is dropped as it is sent
+    // Two seconds' more samples.
+    ASSERT_TRUE(program.recorded(program.recorded_bytes() + (16 << 20))) << "the recording did not go on\n"
+                                                                         << program.err();
+    const auto status = program.end(SIGTERM);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, -SIGTERM) << program.err();
+    ASSERT_EQ(program.files().size(), 1u);
+    expect_finalised(program.files().front());
+}
 
 // A file-size limit (ulimit -f) ends the recording as a write error does,
 // with the file whole; the program goes on.

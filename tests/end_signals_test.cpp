@@ -1,6 +1,7 @@
 // The signals that end the program, each tried in a child process of its
 // own: the first is only noted (the pipe wakes the event loop), a second one
-// ends the process at once, and a file-size limit no longer kills.
+// ends the process at once, one ignored from the start stays ignored, and a
+// file-size limit no longer kills.
 #include "end_signals.h"
 
 #include <poll.h>
@@ -64,6 +65,29 @@ TEST_P(EndSignals, AProgramEndedByOneEndsAsTheSignalEndsIt) {
                   return 7;
               }),
               7);
+}
+
+// nohup ignores SIGHUP, a shell SIGINT for a script's background job: such a
+// signal stays ignored, and the others still end the program in order.
+TEST_P(EndSignals, OneIgnoredAtTheStartStaysIgnored) {
+    const int signal_number = GetParam().number;
+    EXPECT_EQ(in_child([signal_number] {
+                  ::signal(signal_number, SIG_IGN);
+                  end_signals::install();
+                  ::raise(signal_number);
+                  if (end_signals::received() != 0) return 1;
+                  pollfd readable{end_signals::read_fd(), POLLIN, 0};
+                  if (::poll(&readable, 1, 0) != 0) return 2;
+                  for (const int other : {SIGTERM, SIGHUP, SIGINT}) {
+                      struct sigaction current {};
+                      ::sigaction(other, nullptr, &current);
+                      const bool ignored = current.sa_handler == SIG_IGN;
+                      if (ignored != (other == signal_number)) return 3;
+                      if (!ignored && current.sa_handler == SIG_DFL) return 4;
+                  }
+                  return 0;
+              }),
+              0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndSignals,

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -478,6 +479,44 @@ void answer_message_boxes_no() {
     g_list_free(windows);
 }
 
+// Whether a native message box shows.
+bool message_box_shown() {
+    bool shown = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        shown = shown || (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)));
+    }
+    g_list_free(windows);
+    return shown;
+}
+
+// Runs show(), which returns once a native message box has been answered.
+// Should nothing else answer it, the test does, after a while. Whether
+// something else did.
+bool answered_without_help(const std::function<void()>& show) {
+    bool rescued = false;
+    const guint rescue = g_timeout_add_seconds(
+        20,
+        [](gpointer flag) -> gboolean {
+            answer_message_boxes_no();
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &rescued);
+    show();
+    if (!rescued) g_source_remove(rescue);
+    return !rescued;
+}
+
+// Asks the window to end as soon as a native message box shows.
+void end_once_a_message_box_shows(TQV650RecorderDialog& window) {
+    guitest::every(20ms, [&window] {
+        if (!message_box_shown()) return false;
+        window.end_on_request("SIGTERM received");
+        return true;
+    });
+}
+
 // A request from outside to end the program (a signal) closes the window
 // without a question and without post-recording tasks; a task dialog that
 // runs is cancelled (its tasks would take half a minute), and a start that
@@ -522,6 +561,20 @@ TEST_P(MainWindowEndRequest, ClosesWithoutQuestionsOrTasks) {
         });
         window->on_advanced_config();
         EXPECT_EQ(preferences::get_pref("tasks_pre", "task_list").size(), 2u);
+    } else if (during == "error_box") {
+        // An error box over a settings dialog: the box ends, then the dialog
+        // as its Cancel ends it; nothing is stored.
+        guitest::when_modal<AdvancedConfigDialog>([&](AdvancedConfigDialog& advanced) {
+            advanced.pre_tasks->ChangeValue("%wait_seconds=30");
+            advanced.minutes_before->ChangeValue("soon");
+            end_once_a_message_box_shows(*window);
+            EXPECT_TRUE(answered_without_help([&] {
+                guitest::click(dynamic_cast<wxButton*>(advanced.FindWindow(wxID_OK)));
+            })) << "the box was left open";
+            return true;
+        });
+        window->on_advanced_config();
+        EXPECT_EQ(preferences::get_pref("tasks_pre", "task_list").size(), 2u);
     } else {
         start_recording();
         if (during == "tasks_post") {
@@ -537,18 +590,24 @@ TEST_P(MainWindowEndRequest, ClosesWithoutQuestionsOrTasks) {
                 window->end_on_request("SIGTERM received");
                 return true;
             });
-            bool rescued = false;
-            const guint rescue = g_timeout_add_seconds(
-                20,
-                [](gpointer flag) -> gboolean {
-                    answer_message_boxes_no();
-                    *static_cast<bool*>(flag) = true;
-                    return G_SOURCE_REMOVE;
-                },
-                &rescued);
-            EXPECT_TRUE(window->on_request_close());
-            EXPECT_FALSE(rescued) << "the question was left open";
-            if (!rescued) g_source_remove(rescue);
+            EXPECT_TRUE(answered_without_help([&] { EXPECT_TRUE(window->on_request_close()); }))
+                << "the question was left open";
+        } else if (during == "about") {
+            // Help > About, a native message box that nobody answers: the
+            // recording stops while it is open, then the box ends.
+            // (From an event of the loop, as the menu runs it.)
+            end_once_a_message_box_shows(*window);
+            std::optional<bool> answered;
+            Lines lines;
+            guitest::every(1ms, [&] {
+                answered = answered_without_help([&] { window->on_about(); });
+                lines = log();
+                return true;
+            });
+            ASSERT_TRUE(guitest::run_until([&] { return answered.has_value(); }, 60s));
+            EXPECT_TRUE(*answered) << "the box was left open";
+            EXPECT_TRUE(in_order(lines, {"SIGTERM received: the recorder ends.", "Recording stopped."}))
+                << testing::PrintToString(lines);
         } else {
             window->end_on_request("SIGTERM received");
         }
@@ -565,7 +624,7 @@ TEST_P(MainWindowEndRequest, ClosesWithoutQuestionsOrTasks) {
     EXPECT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
     EXPECT_EQ(seen.title, "");  // nothing was asked
     EXPECT_FALSE(fs::exists(flag)) << "tasks ran";
-    if (during == "tasks_pre" || during == "task_test") {
+    if (during == "tasks_pre" || during == "task_test" || during == "error_box") {
         EXPECT_TRUE(state->made.empty()) << "a receiver was opened";
     } else {
         EXPECT_GT(state->closes, 0);
@@ -576,6 +635,8 @@ TEST_P(MainWindowEndRequest, ClosesWithoutQuestionsOrTasks) {
 INSTANTIATE_TEST_SUITE_P(Ends, MainWindowEndRequest,
                          ::testing::Values(EndRequest{"WhileRecording", "recording"},
                                            EndRequest{"DuringTheCloseQuestion", "question"},
+                                           EndRequest{"DuringTheAboutBox", "about"},
+                                           EndRequest{"DuringAnErrorBoxInASettingsDialog", "error_box"},
                                            EndRequest{"DuringATaskTestInASettingsDialog", "task_test"},
                                            EndRequest{"DuringTheStopsTasks", "tasks_post"},
                                            EndRequest{"DuringAStartsTasks", "tasks_pre"}),
