@@ -67,8 +67,10 @@ public:
     IqWriter& operator=(const IqWriter&) = delete;
 
     // Decides the folder, creates the first file and writes its header.
-    // Returns (true, "Writing to file <path>.") or (false, message); a
-    // failure leaves no open file and removes what this call created. A
+    // Returns (true, "Writing to file <path>.") or (false, message); the
+    // message of a folder or file that cannot be created gives the system's
+    // reason ("Failed to create folder <path>: <reason>."). A failure leaves
+    // no open file and removes what this call created. A
     // folder name with a NUL byte is refused before anything is created.
     std::pair<bool, std::string> start();
 
