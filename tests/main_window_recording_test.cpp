@@ -12,6 +12,7 @@
 #include <wx/textctrl.h>
 #include <wx/weakref.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -665,26 +666,32 @@ TEST_P(MainWindowSlowDisk, LossesAreToldAsTheyHappenAndTheStopSaysWhatItLeftUnwr
         [&] { return static_cast<std::int64_t>(comm.bytes_received() + comm.bytes_dropped()) == sent; }));
     status_run();
 
-    // Stop with the queue full.
-    std::fflush(stderr);
+    // Stop with the queue full, standard error caught in a file meanwhile.
     const fs::path err_file = out / "stderr.txt";
-    const int saved_err = ::dup(2);
     {
-        std::FILE* err = std::fopen(err_file.c_str(), "w");
-        ASSERT_TRUE(err);
-        ::dup2(::fileno(err), 2);
-        std::fclose(err);
+        std::fflush(stderr);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err, 0);
+        struct CaughtStderr {
+            int saved = ::dup(2);
+            explicit CaughtStderr(int fd) {
+                ::dup2(fd, 2);
+                ::close(fd);
+            }
+            ~CaughtStderr() {
+                std::fflush(stderr);
+                ::dup2(saved, 2);
+                ::close(saved);
+            }
+        } caught(err);
+        if (by_close) {
+            bool closed = false;
+            { wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_YES)); }
+            EXPECT_TRUE(closed);
+        } else {
+            ASSERT_TRUE(guitest::click(window->btn_record_dis));
+        }
     }
-    if (by_close) {
-        bool closed = false;
-        { wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_YES)); }
-        EXPECT_TRUE(closed);
-    } else {
-        ASSERT_TRUE(guitest::click(window->btn_record_dis));
-    }
-    std::fflush(stderr);
-    ::dup2(saved_err, 2);
-    ::close(saved_err);
     EXPECT_FALSE(window->sequence->recording);
 
     window->show_held_log_lines();
