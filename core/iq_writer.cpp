@@ -137,7 +137,7 @@ std::pair<bool, std::string> IqWriter::start(std::optional<UtcTime> start_time) 
         // exclusive mkdir also tells an existing folder apart.
         if (::mkdir(destination_path_effective_.c_str(), 0777) != 0) {
             if (errno == EEXIST) return {false, "Sub-folder " + destination_path_effective_ + " already exists."};
-            return {false, "Failed to create folder " + destination_path_effective_ + "."};
+            return {false, "Failed to create folder " + destination_path_effective_ + ": " + reason(errno) + "."};
         }
     }
 
@@ -147,8 +147,9 @@ std::pair<bool, std::string> IqWriter::start(std::optional<UtcTime> start_time) 
 
     const int fd = create_file(date_);
     if (fd < 0) {
+        const int err = errno;
         undo_folder();
-        return {false, "Failed to create file " + file_path_ + "."};
+        return {false, "Failed to create file " + file_path_ + ": " + reason(err) + "."};
     }
     fd_ = fd;
     position_ = 0;

@@ -75,8 +75,10 @@ public:
     // Decides the folder, creates the first file and writes its header.
     // The file's start time is start_time (first_sample_time() of the first
     // block), else the clock's time.
-    // Returns (true, "Writing to file <path>.") or (false, message); a
-    // failure leaves no open file and removes what this call created. A
+    // Returns (true, "Writing to file <path>.") or (false, message); the
+    // message of a folder or file that cannot be created gives the system's
+    // reason ("Failed to create folder <path>: <reason>."). A failure leaves
+    // no open file and removes what this call created. A
     // folder name with a NUL byte is refused before anything is created.
     std::pair<bool, std::string> start(std::optional<UtcTime> start_time = std::nullopt);
 

@@ -219,6 +219,9 @@ bool TQV650Control::prepare_steps() {
     packets_received_ = 0;
     bytes_received_ = 0;
     lo_frequency_hz_ = 0;
+    unwritten_report_due_ = false;
+    bytes_unwritten_at_stop_ = 0;
+    unwritten_report_.reset();
     reset_counters();
 
     // Values outside the choices would configure the receiver one way and

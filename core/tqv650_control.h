@@ -60,6 +60,11 @@ inline constexpr std::size_t DRAIN_MAX_ITEMS = 1000000;
 inline constexpr std::chrono::milliseconds POLL_DATA_TIME_BUDGET{50};
 // Silence from a streaming receiver that is worth a warning while recording.
 inline constexpr std::chrono::seconds DATA_STALL_TIME{5};
+// Received samples that a stop leaves unwritten are reported from this many
+// bytes on. The data polling aims at about 100 blocks a tick, at most a
+// second apart: a stop with the disk keeping up finds at most about that
+// many queued. Twice that means the disk had fallen behind.
+inline constexpr std::int64_t UNWRITTEN_REPORT_MIN_BYTES = 200 * static_cast<std::int64_t>(tqv650comm::BLOCK_BYTES);
 
 // Flags of the last receiver status ("OverflowCH1", "OverflowCH2",
 // "AutoATT").
@@ -146,8 +151,15 @@ public:
 
     // Switches antenna power off by the stored settings, stops streaming,
     // drains the queue, closes the receiver and finalises the file. Nothing
-    // without a connection.
+    // without a connection. After a stop (disable_recording) of a recording
+    // that was writing, the samples received before the stop and still
+    // queued are discarded; from UNWRITTEN_REPORT_MIN_BYTES on, a warning
+    // says how much.
     void shutdown();
+    // The sample bytes that the last such stop left unwritten, and its
+    // warning, if it gave one (until the next prepare()).
+    std::int64_t bytes_unwritten_at_stop() const { return bytes_unwritten_at_stop_; }
+    const std::optional<std::string>& unwritten_report() const { return unwritten_report_; }
 
     // Byte budget of the queue between the reader thread and the recording
     // (tqv650comm::default_queue_budget() when not set), for the
@@ -187,6 +199,9 @@ private:
     bool connect_steps();
     void startup_steps();
     void shutdown_steps();
+    // Part of shutdown_steps(), after the drain: reports what the stop left
+    // unwritten.
+    void report_unwritten();
 
     void update_sampling_rate();
     void reset_counters();
@@ -259,6 +274,11 @@ private:
     std::optional<std::string> session_sub_folder_;
     std::string fw_version_string_;
     std::int64_t fw_version_ = 0;
+    // A stop of a recording that was writing: what it left queued, to be
+    // reported by the shut-down.
+    bool unwritten_report_due_ = false;
+    std::int64_t bytes_unwritten_at_stop_ = 0;
+    std::optional<std::string> unwritten_report_;
     std::optional<std::uint64_t> queue_budget_;
     WriteHook write_hook_;
     // Watching the data flow: since when, and whether silence was reported

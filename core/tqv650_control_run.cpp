@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "iq_writer.h"
+#include "number_text.h"
 #include "preferences.h"
 #include "tqv650_control.h"
 
@@ -218,7 +219,15 @@ void TQV650Control::disable_recording() {
     // Loss warnings still merged belong to this recording: they are logged
     // while it is still enabled.
     try {
-        if (rc_ && recording_enabled_) rc_->flush_loss_report();
+        if (rc_ && recording_enabled_) {
+            rc_->flush_loss_report();
+            // Received before the stop and not written: the queue the disk
+            // had not got through, which the shut-down discards. (Not when
+            // nothing was written anyway: held back for GPS, or after a
+            // writer failure, which was reported.)
+            unwritten_report_due_ = !recording_inhibited_;
+            bytes_unwritten_at_stop_ = unwritten_report_due_ ? static_cast<std::int64_t>(rc_->bytes_waiting()) : 0;
+        }
     } catch (...) {
         report_exception("disable_recording");
     }
@@ -309,6 +318,20 @@ std::optional<OverflowCount> TQV650Control::get_overflow_count() {
     return result;
 }
 
+void TQV650Control::report_unwritten() {
+    if (!unwritten_report_due_ || !rc_) return;
+    unwritten_report_due_ = false;
+    if (bytes_unwritten_at_stop_ < UNWRITTEN_REPORT_MIN_BYTES) return;
+    const double bytes = static_cast<double>(bytes_unwritten_at_stop_);
+    const double bytes_per_second =
+        static_cast<double>(sampling_rate_hz_) * rc_->channels() * 2 * (rc_->iq_bits() == 16 ? 2 : 3);
+    std::string seconds;
+    if (bytes_per_second > 0) seconds = " (" + numtext::fixed(bytes / bytes_per_second, 1) + " s of samples)";
+    unwritten_report_ = "Discarded at the stop: " + numtext::fixed(bytes / 1e6, 1) + " MB" + seconds +
+                        " received but not written, as the disk was slower than the receiver.";
+    log(*unwritten_report_, "warning");
+}
+
 // ---------------------------------------------------------------------------
 // Folder sessions
 
@@ -354,9 +377,11 @@ void TQV650Control::shutdown_steps() {
         // callback drops them.
         rc_->poll(DRAIN_MAX_ITEMS);
         rc_->flush_loss_report();
+        report_unwritten();
     } catch (...) {
         report_exception("shutdown");
     }
+    unwritten_report_due_ = false;
     try {
         rc_->shutdown();
     } catch (...) {

@@ -12,6 +12,7 @@
 #include "crash_report.h"
 #include "dialog_support.h"
 #include "main_window.h"
+#include "main_window_text.h"
 #include "preferences.h"
 #include "recording_status.h"
 #include "task_runner_dialog.h"
@@ -244,6 +245,13 @@ bool TQV650RecorderDialog::on_request_close() {
             if (answer != wxID_YES && !end_requested_) return false;
         }
         sequence->recording_stop(!end_requested_);
+        // The program ends with this stop: a report of samples left unwritten
+        // goes where it outlasts the window as well.
+        if (const auto& report = tqv650control->unwritten_report()) {
+            const std::string line = main_window_text::log_line(utc_now(), *report);
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        }
     }
     // A start not yet through its steps is not a recording: it is dropped.
     sequence->cancel_recording_start();

@@ -288,16 +288,14 @@ bool TQV650Comm::start_streaming() {
         return false;
     }
     bytes_received_.store(0, std::memory_order_relaxed);
+    bytes_handed_ = 0;
     packets_lost_total_ = 0;
     driver_lost_total_ = 0;
     // The driver's counter starts from 0 again. A count still merged from
     // an earlier stream stays to be reported.
     loss_counter_stale_ = false;
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        bytes_dropped_.store(0, std::memory_order_relaxed);
-        packets_dropped_seen_ = 0;
-    }
+    bytes_dropped_.store(0, std::memory_order_relaxed);
+    packets_dropped_seen_ = 0;
     last_data_ticks_.store(0, std::memory_order_relaxed);
     pool_->reset_peak();
     reader_stop_.store(false, std::memory_order_release);
@@ -329,17 +327,6 @@ void TQV650Comm::enqueue_error(std::string text) noexcept {
     } catch (...) {
     }
     reader_failed_unqueued_.store(true, std::memory_order_release);
-}
-
-void TQV650Comm::drop(size_t bytes) {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    bytes_dropped_.fetch_add(bytes, std::memory_order_relaxed);
-    // One item stands for a whole run of drops with no data between them.
-    if (!data_queue_.empty() && data_queue_.back().kind == ItemKind::dropped) {
-        data_queue_.back().dropped_bytes += bytes;
-        return;
-    }
-    data_queue_.push_back(QueueItem{ItemKind::dropped, std::string(), bytes});
 }
 
 void TQV650Comm::set_queue_budget(uint64_t bytes) { pool_->set_budget(bytes); }
@@ -438,7 +425,8 @@ void TQV650Comm::read_loop(CommDevice& device, int channels, int iq_bits) {
         const auto received = SteadyClock::now();
         if (frames > 0) last_data_ticks_.store(received.time_since_epoch().count(), std::memory_order_relaxed);
         if (!block) {
-            drop(frames * frame_bytes);
+            // Counted only: the next poll reports it, ahead of the backlog.
+            bytes_dropped_.fetch_add(frames * frame_bytes, std::memory_order_relaxed);
             continue;
         }
         block->resize(frames * frame_bytes);
@@ -458,36 +446,32 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
     size_t handled = 0;
     size_t losses = 0;
     bool counter_read = false;
+    // What the reader dropped is told first: the blocks queued ahead of the
+    // drops may take the owner a long time to work through.
+    report_drops();
     // Loss items count against their own limit, and the driver's loss
     // counter is read once per call at most, so that a storm of losses can't
-    // hold the caller up, and only for the driver's own loss items: the
-    // warning of dropped blocks gives just the packets dropped there.
+    // hold the caller up.
     while (handled < max_items) {
         if ((handled > 0 || losses > 0) && over_time()) break;
         QueueItem item;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
             if (data_queue_.empty()) break;
-            const ItemKind kind = data_queue_.front().kind;
-            const bool loss = kind == ItemKind::lost || kind == ItemKind::dropped;
-            if (loss && losses >= max_items) break;
+            if (data_queue_.front().kind == ItemKind::lost && losses >= max_items) break;
             item = std::move(data_queue_.front());
             data_queue_.pop_front();
-            // A run of drops counts the packets' worth of bytes it held, a
-            // part-packet as a whole one.
-            if (kind == ItemKind::dropped)
-                packets_dropped_seen_ +=
-                    (item.dropped_bytes + tqv650comm::PACKET_PAYLOAD_BYTES - 1) / tqv650comm::PACKET_PAYLOAD_BYTES;
         }
-        if (item.kind == ItemKind::lost || item.kind == ItemKind::dropped) {
-            const bool read_counter = item.kind == ItemKind::lost && !counter_read;
-            counter_read = counter_read || read_counter;
-            if (item.kind == ItemKind::lost && !read_counter) loss_counter_stale_ = true;
+        if (item.kind == ItemKind::lost) {
+            const bool read_counter = !counter_read;
+            counter_read = true;
+            if (!read_counter) loss_counter_stale_ = true;
             report_loss(read_counter);
             ++losses;
             continue;
         }
         ++handled;
+        if (item.kind == ItemKind::data) bytes_handed_ += std::get<ByteBlock>(item.payload).size();
         callback_(item.kind == ItemKind::data ? "data" : "error", std::move(item.payload));
     }
     if (handled < max_items && poll_error()) ++handled;
@@ -514,6 +498,7 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
 }
 
 void TQV650Comm::flush_loss_report() {
+    report_drops();
     if (loss_counter_stale_) {
         const int64_t more = read_loss_counter();
         if (more > 0) send_loss_warning(loss_reports_.add(static_cast<uint64_t>(more), SteadyClock::now()));
@@ -557,6 +542,16 @@ void TQV650Comm::report_loss(bool read_counter) {
     // counted for an earlier item) is merged as 0: it still makes a warning
     // when nothing is merged with it.
     send_loss_warning(loss_reports_.add(lost > 0 ? static_cast<uint64_t>(lost) : 0, SteadyClock::now()));
+}
+
+void TQV650Comm::report_drops() {
+    const uint64_t dropped = bytes_dropped_.load(std::memory_order_relaxed);
+    // The packets' worth of all bytes dropped so far, a part-packet as a
+    // whole one: drops within a packet already reported add nothing.
+    const uint64_t packets = (dropped + tqv650comm::PACKET_PAYLOAD_BYTES - 1) / tqv650comm::PACKET_PAYLOAD_BYTES;
+    if (packets == packets_dropped_seen_) return;
+    packets_dropped_seen_ = packets;
+    report_loss(false);
 }
 
 int64_t TQV650Comm::read_loss_counter() {

@@ -27,11 +27,14 @@
 //
 // The queue between the reader and the owner holds at most its byte budget
 // of sample blocks (queued or still in the owner's hands): when the owner
-// falls behind, the reader drops the blocks that don't fit and reports them
-// as lost packets, in their place in the queue. A failure of the reader goes
-// ahead of the queued data, so that the owner learns of it at once. A "data"
-// block goes back to the pool when the owner drops it; an owner that keeps
-// blocks keeps their share of the budget.
+// falls behind, the reader drops the blocks that don't fit and counts them.
+// Every poll reports what was dropped since the last one as lost packets at
+// once, ahead of the queued backlog (a backlog can take the owner seconds to
+// work through); the driver's own losses are reported in their place in the
+// queue. A failure of the reader goes ahead of the queued data too, so that
+// the owner learns of it at once. A "data" block goes back to the pool when
+// the owner drops it; an owner that keeps blocks keeps their share of the
+// budget.
 #pragma once
 
 #include <atomic>
@@ -195,18 +198,18 @@ public:
     // Sample bytes the reader dropped since streaming started because they
     // didn't fit the budget.
     uint64_t bytes_dropped() const { return bytes_dropped_.load(std::memory_order_relaxed); }
+    // Sample bytes received in this stream and not yet handed to the owner:
+    // those of the queued blocks (and of one about to be queued).
+    uint64_t bytes_waiting() const { return bytes_received() - bytes_handed_; }
     // When the reader last got samples from the receiver in this stream;
     // nothing before the first.
     std::optional<std::chrono::steady_clock::time_point> last_data_time() const;
 
 private:
-    // dropped: blocks the reader dropped, reported like lost data.
-    enum class ItemKind { data, lost, dropped, error };
+    enum class ItemKind { data, lost, error };
     struct QueueItem {
         ItemKind kind;
         CommPayload payload;
-        // dropped: the sample bytes of the run of drops this item stands for.
-        uint64_t dropped_bytes = 0;
     };
 
     bool call(const std::string& what, const std::function<void(CommDevice&)>& function);
@@ -218,8 +221,9 @@ private:
     void read_loop(CommDevice& device, int channels, int iq_bits);
     void enqueue(ItemKind kind, CommPayload payload);
     void enqueue_error(std::string text) noexcept;
-    void drop(size_t bytes);
     bool take_error(std::string& text);
+    // Reports the reader's drops since the last look as lost packets.
+    void report_drops();
     void report_loss(bool read_counter);
     // Reads the driver's lost-packet counter into packets_lost_total_ and
     // returns the packets it adds (0 when it cannot be read).
@@ -242,6 +246,8 @@ private:
     std::thread reader_thread_;
     std::atomic<bool> reader_stop_{false};
     std::atomic<uint64_t> bytes_received_{0};
+    // Sample bytes handed to the owner since streaming started (owner's thread).
+    uint64_t bytes_handed_ = 0;
     int64_t packets_lost_total_ = 0;
     // The driver's lost-packet counter at its last reading.
     int64_t driver_lost_total_ = 0;
@@ -251,9 +257,8 @@ private:
     bool loss_counter_stale_ = false;
 
     std::shared_ptr<BlockPool> pool_;
-    // Dropped bytes: raised under queue_mutex_ together with the item that
-    // reports them. The packets of the items the owner has taken (owner's
-    // thread).
+    // Dropped bytes, raised by the reader. The packets' worth of them (a
+    // part-packet as a whole one) that the warnings took in (owner's thread).
     std::atomic<uint64_t> bytes_dropped_{0};
     uint64_t packets_dropped_seen_ = 0;
     // The reader failed and its error could not even be queued.

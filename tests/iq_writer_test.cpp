@@ -290,8 +290,9 @@ TEST_F(IqWriterTest, StartFailuresLeaveNothingBehind) {
     // The output folder is missing: it is never created.
     set("path", "output_path", (root_ / "missing").string());
     IqWriter& w2 = make();
-    EXPECT_EQ(w2.start(), std::make_pair(false, "Failed to create folder " +
-                                                    (root_ / "missing" / "20240131_235959").string() + "."));
+    EXPECT_EQ(w2.start(),
+              std::make_pair(false, "Failed to create folder " + (root_ / "missing" / "20240131_235959").string() +
+                                        ": No such file or directory."));
     EXPECT_FALSE(fs::exists(root_ / "missing"));
     set("path", "output_path", out_.string());
 
@@ -305,7 +306,7 @@ TEST_F(IqWriterTest, StartFailuresLeaveNothingBehind) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(message, "Failed to create file " +
                                (out_ / "20240131_235959" / "tqv650_20240131_235959_c1122500_s1500000.wav").string() +
-                               ".");
+                               ": Too many open files.");
     }
     EXPECT_TRUE(fs::is_empty(out_));
 
@@ -331,6 +332,40 @@ TEST_F(IqWriterTest, StartFailuresLeaveNothingBehind) {
         EXPECT_NE(message.find("File too large"), std::string::npos) << message;
         EXPECT_FALSE(w4.is_open());
         EXPECT_EQ(w4.get_file_path_for_tasks(), "");
+    }
+    EXPECT_TRUE(fs::is_empty(out_));
+}
+
+// A folder or file that cannot be created: the message keeps its text and
+// gives the system's reason after the path, as the write errors do. Every
+// case fails for root too.
+TEST_F(IqWriterTest, CreationFailuresGiveTheSystemsReason) {
+    std::ofstream(root_ / "plain") << "a regular file";
+    const std::string too_long(256, 'n');  // one more than a name may have
+    const std::string stamp = "20240131_235959";
+    const std::string name = "tqv650_20240131_235959_c1122500_s1500000.raw";
+    const struct {
+        const char* what;
+        fs::path output;
+        bool sub_folder;
+        std::string message;
+    } cases[] = {
+        {"folder under a file", root_ / "plain", true,
+         "Failed to create folder " + (root_ / "plain" / stamp).string() + ": Not a directory."},
+        {"file under a file", root_ / "plain", false,
+         "Failed to create file " + (root_ / "plain" / name).string() + ": Not a directory."},
+        {"folder name too long", out_ / too_long, true,
+         "Failed to create folder " + (out_ / too_long / stamp).string() + ": File name too long."},
+        {"file name too long", out_ / too_long, false,
+         "Failed to create file " + (out_ / too_long / name).string() + ": File name too long."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        set("path", "output_path", c.output.string());
+        set("path", "create_sub_folder", c.sub_folder);
+        IqWriter& w = make();
+        EXPECT_EQ(w.start(), std::make_pair(false, c.message));
+        EXPECT_FALSE(w.is_open());
     }
     EXPECT_TRUE(fs::is_empty(out_));
 }

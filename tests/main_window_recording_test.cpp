@@ -12,21 +12,25 @@
 #include <wx/textctrl.h>
 #include <wx/weakref.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "advanced_config_dialog.h"
+#include "iq_header.h"
 #include "gui_harness.h"
 #include "main_window.h"
 #include "main_window_log.h"
@@ -89,8 +93,11 @@ protected:
     void open() {
         main_window::Seams seams;
         auto backend = std::make_shared<fake::Backend>(state);
-        seams.make_control = [backend](TQV650Control::GuiCallback callback) {
-            return std::make_unique<TQV650Control>(std::move(callback), backend, [](std::chrono::milliseconds) {});
+        seams.make_control = [this, backend](TQV650Control::GuiCallback callback) {
+            auto control =
+                std::make_unique<TQV650Control>(std::move(callback), backend, [](std::chrono::milliseconds) {});
+            if (configure_control) configure_control(*control);
+            return control;
         };
         seams.utc_clock = clock.function();
         auto manual = std::make_unique<ManualDeferral>();
@@ -143,6 +150,8 @@ protected:
 
     fs::path out;
     std::shared_ptr<fake::State> state;
+    // Applied to the window's controller when open() makes it.
+    std::function<void(TQV650Control&)> configure_control;
     guitest::FakeUtcClock clock{guitest::FakeUtcClock::utc(2026, 6, 1, 12, 0, 0)};
     TQV650RecorderDialog* window = nullptr;
     ManualDeferral* deferral = nullptr;
@@ -717,5 +726,141 @@ TEST_F(MainWindowClosing, AFailedSaveIsReportedAndTheWindowCloses) {
         fs::remove_all(file);
     }
 }
+
+// A disk slower than the receiver: the blocks that don't fit the queue are
+// told as lost packets while the recording runs, the first within about two
+// seconds of the first drop (not behind the backlog), and the stop, by the
+// button or by a close, says in one line how much it left unwritten. The
+// figures add up: written + dropped + unwritten = what the receiver sent. A
+// close ends the program: the line goes to standard error as well.
+class MainWindowSlowDisk : public MainWindowClosing, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MainWindowSlowDisk, LossesAreToldAsTheyHappenAndTheStopSaysWhatItLeftUnwritten) {
+    const bool by_close = std::string(GetParam()) == "Close";
+    constexpr std::int64_t block = tqv650comm::BLOCK_BYTES;
+    constexpr int budget_blocks = 300;
+    configure_control = [](TQV650Control& control) {
+        control.set_queue_budget(budget_blocks * block);
+        // Writes held slow: a data poll, which stops after 50 ms, gets only a
+        // few blocks written.
+        control.set_write_hook([](const ByteBlock&) { std::this_thread::sleep_for(20ms); });
+    };
+    preferences::set_pref("path", "file_format", "Linrad");
+    open();
+    start_recording();
+
+    // The receiver sends 150 blocks a second for 5 s.
+    constexpr int total = 750;
+    int pushed = 0;
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> first_drop, first_loss_line;
+    const auto is_loss_line = [](const std::string& line) { return line.ends_with(" packet(s) lost"); };
+    ASSERT_TRUE(guitest::run_until(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            const int due = std::min<int>(total, static_cast<int>((now - began) / 1ms * 150 / 1000));
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->reads.insert(state->reads.end(), due - pushed, fake::Read{16320});
+            }
+            pushed = due;
+            if (!first_drop && window->tqv650control->comm()->bytes_dropped() > 0) first_drop = now;
+            if (first_drop && !first_loss_line && std::ranges::any_of(log(), is_loss_line)) first_loss_line = now;
+            return pushed == total && first_loss_line;
+        },
+        60s))
+        << testing::PrintToString(log());
+    EXPECT_LE(*first_loss_line - *first_drop, 2s);
+    // Everything sent has reached the queue or been dropped.
+    const std::int64_t sent = total * block;
+    const TQV650Comm& comm = *window->tqv650control->comm();
+    ASSERT_TRUE(guitest::run_until(
+        [&] { return static_cast<std::int64_t>(comm.bytes_received() + comm.bytes_dropped()) == sent; }));
+    status_run();
+
+    // Stop with the queue full, standard error caught in a file meanwhile.
+    const fs::path err_file = out / "stderr.txt";
+    {
+        std::fflush(stderr);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err, 0);
+        struct CaughtStderr {
+            int saved = ::dup(2);
+            explicit CaughtStderr(int fd) {
+                ::dup2(fd, 2);
+                ::close(fd);
+            }
+            ~CaughtStderr() {
+                std::fflush(stderr);
+                ::dup2(saved, 2);
+                ::close(saved);
+            }
+        } caught(err);
+        if (by_close) {
+            bool closed = false;
+            { wxTEST_DIALOG(closed = window->on_request_close(), guitest::ExpectMessage(wxID_YES)); }
+            EXPECT_TRUE(closed);
+        } else {
+            ASSERT_TRUE(guitest::click(window->btn_record_dis));
+        }
+    }
+    EXPECT_FALSE(window->sequence->recording);
+
+    window->show_held_log_lines();
+    const Lines lines = log();
+    const auto stopped = std::find(lines.begin(), lines.end(), "Recording stopped.");
+    ASSERT_NE(stopped, lines.end()) << testing::PrintToString(lines);
+    EXPECT_GE(std::count_if(lines.begin(), stopped, is_loss_line), 1);
+    const std::regex report_text(
+        "Discarded at the stop: ([0-9]+\\.[0-9]) MB \\(([0-9]+\\.[0-9]) s of samples\\) received but not written, "
+        "as the disk was slower than the receiver\\.");
+    std::vector<std::string> reports;
+    std::smatch figures;
+    for (const auto& line : lines)
+        if (line.starts_with("Discarded")) {
+            reports.push_back(line);
+            EXPECT_TRUE(std::regex_match(line, figures, report_text)) << line;
+        }
+    ASSERT_EQ(reports.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_TRUE(in_order(lines, {"Recording stopped.", "Shutting down TQV650.", reports[0], "Ready."}))
+        << testing::PrintToString(lines);
+
+    // written + dropped (the loss lines) + unwritten = sent
+    const auto& control = *window->tqv650control;
+    std::int64_t written = 0;
+    for (const auto& f : fs::recursive_directory_iterator(out))
+        if (f.is_regular_file() && f.path().extension() == ".raw")
+            written += static_cast<std::int64_t>(f.file_size() - iq_header::LINRAD_HEADER_BYTES);
+    std::int64_t dropped = 0;
+    for (const auto& line : lines)
+        if (is_loss_line(line)) dropped += std::stoll(line) * 4080;
+    const std::int64_t unwritten = control.bytes_unwritten_at_stop();
+    EXPECT_EQ(written + dropped + unwritten, sent)
+        << "written " << written << " dropped " << dropped << " unwritten " << unwritten;
+    EXPECT_GT(written, 0);
+    EXPECT_GT(dropped, 0);
+    // The line's figures, rounded to a tenth.
+    ASSERT_EQ(figures.size(), 3u);
+    const double bytes_per_second = static_cast<double>(control.sampling_rate_hz()) * 4;
+    EXPECT_NEAR(std::stod(figures[1]) * 1e6, static_cast<double>(unwritten), 0.05e6);
+    EXPECT_NEAR(std::stod(figures[2]) * bytes_per_second, static_cast<double>(unwritten), 0.05 * bytes_per_second);
+
+    // Standard error hears of it when the program ends, as the log shows it.
+    std::ifstream err_in(err_file);
+    const std::string err_text((std::istreambuf_iterator<char>(err_in)), {});
+    const std::string err_line = "[12:00:00 UTC] " + reports[0] + "\n";
+    EXPECT_EQ(err_text.find(err_line) != std::string::npos, by_close) << err_text;
+    if (by_close) {
+        EXPECT_EQ(err_text.find(err_line), err_text.rfind(err_line));
+        window = nullptr;
+        ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    } else {
+        window->SetSize(700, 1000);  // the log shows the loss lines too
+        guitest::screenshot_if_asked("main_window_stop_with_unwritten_samples");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, MainWindowSlowDisk, ::testing::Values("Button", "Close"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

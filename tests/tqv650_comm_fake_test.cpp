@@ -541,35 +541,36 @@ TEST_F(CommFake, ReaderFailuresBecomeErrors) {
 }
 
 // The queue holds at most its budget of blocks (queued or in the owner's
-// hands): reads that don't fit are dropped and reported, in their place in
-// the queue, as the packets' worth they held; the driver's own losses are
-// reported at theirs.
+// hands): reads that don't fit are dropped and reported as the packets'
+// worth they held by the next poll; the driver's own losses are reported in
+// their place in the queue.
 TEST_F(CommFake, BlocksBeyondTheBudgetAreDroppedAndReportedAsLost) {
     open();
     const uint64_t block = tqv650comm::BLOCK_BYTES;
     comm->set_queue_budget(2 * block + block / 2);
     state->sensors["packets_lost"] = "5";
-    // Two full blocks fit; two full reads and a one-frame read are dropped
-    // (reported by one item), then a driver loss.
+    // Two full blocks fit; two full reads and a one-frame read are dropped,
+    // then a driver loss.
     script({{16320}, {16320}, {16320}, {16320}, {1}, {soapy_lib::SOAPY_SDR_OVERFLOW}});
     ASSERT_TRUE(comm->start_streaming());
-    wait_queued(4);
+    wait_queued(3);
     EXPECT_EQ(comm->bytes_dropped(), 2 * block + 4);
     EXPECT_EQ(comm->queue_peak_bytes(), 2 * block);
     EXPECT_EQ(comm->bytes_received(), 2 * block);  // dropped bytes are no success
+    EXPECT_EQ(comm->bytes_waiting(), 2 * block);
 
     EXPECT_EQ(comm->poll(), 2u);
-    EXPECT_EQ(events, (std::vector<Event>{{"data", "<65280 bytes>"},
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "33 packet(s) lost"},  // 32 + 1 part-packet
                                           {"data", "<65280 bytes>"},
-                                          {"warning", "33 packet(s) lost"},  // 32 + 1 part-packet
+                                          {"data", "<65280 bytes>"},
                                           {"warning", "5 packet(s) lost"}}));
     EXPECT_EQ(comm->packets_lost_total(), 38);
+    EXPECT_EQ(comm->bytes_waiting(), 0u);
 
     // The owner still holds both blocks: nothing fits until it lets go.
     events.clear();
     script({{16320}});
-    wait_queued(1);
-    comm->poll();
+    ASSERT_TRUE(testwait_poll([&] { return !events.empty(); }));
     EXPECT_EQ(events, (std::vector<Event>{{"warning", "16 packet(s) lost"}}));
     blocks.clear();
     // At most the block of the reader's next read is out now.
@@ -582,42 +583,48 @@ TEST_F(CommFake, BlocksBeyondTheBudgetAreDroppedAndReportedAsLost) {
     comm->stop_streaming();
 }
 
-// Drops on both sides of a block: each warning gives the packets dropped at
-// its own place, not those dropped after the data that follows it, and a
-// run that dropped part of a packet counts that packet.
-TEST_F(CommFake, EachRunOfDropsIsReportedAtItsPlace) {
+// Drops behind a backlog: the next poll reports them before it hands on a
+// single queued block, however many wait. The packets reported add up to
+// the dropped bytes' worth, a part-packet counted once as a whole one.
+TEST_F(CommFake, DropsAreReportedAheadOfTheQueuedBacklog) {
     open();
     const uint64_t block = tqv650comm::BLOCK_BYTES;
-    comm->set_queue_budget(block);
-    const struct {
-        int dropped_frames;
-        const char* warning;
-    } cases[] = {{16320, "16 packet(s) lost"}, {1, "1 packet(s) lost"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.dropped_frames);
-        events.clear();
-        script({{16320}, {c.dropped_frames}});  // queued, then dropped
-        ASSERT_TRUE(comm->start_streaming());
-        wait_queued(2);
-        ASSERT_EQ(comm->poll(1), 1u);  // the block, which the owner lets go
-        blocks.clear();
-        // Once the reader holds the block of its next read, that read is
-        // queued and the one after it dropped.
+    comm->set_queue_budget(2 * block);
+    const auto wait_dropped = [&](uint64_t bytes) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (comm->queue_bytes() < block) {
-            ASSERT_LT(std::chrono::steady_clock::now(), end);
+        while (comm->bytes_dropped() < bytes) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "waiting for " << bytes << " dropped bytes";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        script({{16320}, {c.dropped_frames}});
-        wait_queued(3);
-        comm->poll();
-        comm->stop_streaming();
-        blocks.clear();
-        EXPECT_EQ(
-            events,
-            (std::vector<Event>{
-                {"data", "<65280 bytes>"}, {"warning", c.warning}, {"data", "<65280 bytes>"}, {"warning", c.warning}}));
-    }
+    };
+    // Two blocks queued, then two full reads and a one-frame read dropped.
+    script({{16320}, {16320}, {16320}, {16320}, {1}});
+    ASSERT_TRUE(comm->start_streaming());
+    wait_dropped(2 * block + 4);
+    EXPECT_EQ(comm->poll(1), 1u);
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "33 packet(s) lost"}, {"data", "<65280 bytes>"}}));
+    EXPECT_EQ(comm->queued_items(), 1u);
+
+    // The owner lets go of its block: a one-frame read is queued behind the
+    // other block, the next is dropped. Its bytes lie within the packet
+    // already reported: no warning.
+    events.clear();
+    blocks.clear();
+    script({{1}});
+    wait_queued(2);
+    script({{1}});
+    wait_dropped(2 * block + 8);
+    EXPECT_EQ(comm->poll(), 2u);
+    EXPECT_EQ(events, (std::vector<Event>{{"data", "<65280 bytes>"}, {"data", "<4 bytes>"}}));
+
+    // A full read dropped: 16 packets more, 49 in all.
+    events.clear();
+    script({{16320}});
+    wait_dropped(3 * block + 8);
+    EXPECT_EQ(comm->poll(), 0u);
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "16 packet(s) lost"}}));
+    EXPECT_EQ(comm->packets_lost_total(), 49);
+    comm->stop_streaming();
 }
 
 // A burst of losses gives its first warning at once and merges the rest,
@@ -634,16 +641,16 @@ TEST_F(CommFake, LossWarningsOfABurstAreMergedUntilFlushed) {
     // dropped (32 packets).
     script({{overflow}, {16320}, {overflow}, {16320}, {overflow}, {16320}, {overflow}});
     ASSERT_TRUE(comm->start_streaming());
-    wait_reads(7);
+    wait_queued(5);
     EXPECT_EQ(comm->poll(), 1u);
-    EXPECT_EQ(events, (std::vector<Event>{{"warning", "5 packet(s) lost"}, {"data", "<65280 bytes>"}}));
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "32 packet(s) lost"}, {"data", "<65280 bytes>"}}));
     events.clear();
     state->sensors["packets_lost"] = "12";
     EXPECT_EQ(comm->poll(), 0u);
     EXPECT_TRUE(events.empty());
 
     comm->flush_loss_report();
-    EXPECT_EQ(events, (std::vector<Event>{{"warning", "39 packet(s) lost"}}));  // 7 + 32 dropped
+    EXPECT_EQ(events, (std::vector<Event>{{"warning", "12 packet(s) lost"}}));  // the driver's 5 + 7
     EXPECT_EQ(comm->packets_lost_total(), 44);
     events.clear();
     comm->flush_loss_report();

@@ -204,6 +204,74 @@ TEST_F(TQV650ControlTest, SlowDiskDropsWhatDoesNotFitAndKeepsTheFileWhole) {
     EXPECT_EQ(header->data_size % 4, 0u);
 }
 
+// A stop while the disk is behind: what was received before it but not
+// written (the queued backlog) is said in one warning once it is more than
+// a normal stop leaves queued. Written, dropped (the loss warnings) and
+// unwritten add up to what the receiver sent before the stop; what comes
+// after it is no part of the recording.
+TEST_F(TQV650ControlTest, StopSaysWhatTheDiskLeftUnwritten) {
+    constexpr std::int64_t block = tqv650comm::BLOCK_BYTES;
+    const std::string tail = " received but not written, as the disk was slower than the receiver.";
+    const struct {
+        const char* what;
+        int queued;          // blocks queued at the stop
+        int dropped_before;  // reads dropped before it (budget full)
+        int dropped_after;   // reads dropped after it
+        std::optional<std::string> line;
+    } cases[] = {
+        {"a normal stop", 5, 0, 0, std::nullopt},
+        {"just below the threshold", 199, 0, 0, std::nullopt},
+        {"a backlog", 250, 0, 0, "Discarded at the stop: 16.3 MB (3.7 s of samples)" + tail},
+        {"a full queue with drops", 200, 2, 3, "Discarded at the stop: 13.1 MB (3.0 s of samples)" + tail},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto state = std::make_shared<fake::State>();
+        state->devices = {{{"driver", "tqv650"}, {"label", "TQV650 123456"}, {"serial", "123456"}}};
+        auto& c = make(std::make_shared<fake::Backend>(state));
+        const auto script = [&](int reads) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->reads.insert(state->reads.end(), reads, fake::Read{16320});
+        };
+        start();
+        c.enable_recording();
+        // Ten blocks written, then a backlog that is not polled.
+        script(10);
+        ASSERT_TRUE(poll_until([&] { return c.bytes_received() == 10 * block; }));
+        if (k.dropped_before + k.dropped_after > 0) c.comm()->set_queue_budget(k.queued * block);
+        script(k.queued + k.dropped_before);
+        ASSERT_TRUE(testwait::until([&] {
+            return c.comm()->queued_items() == static_cast<std::size_t>(k.queued) &&
+                   c.comm()->bytes_dropped() == static_cast<std::uint64_t>(k.dropped_before * block);
+        }));
+        c.disable_recording();
+        script(k.dropped_after);
+        ASSERT_TRUE(testwait::until([&] {
+            return c.comm()->bytes_dropped() ==
+                   static_cast<std::uint64_t>((k.dropped_before + k.dropped_after) * block);
+        }));
+        c.shutdown();
+
+        const auto lines = take_log();
+        std::vector<LogLine> reports;
+        for (const auto& l : lines)
+            if (l.message.find("Discarded") != std::string::npos) reports.push_back(l);
+        if (k.line) {
+            EXPECT_EQ(reports, (std::vector<LogLine>{{"warning", *k.line}}));
+        } else {
+            EXPECT_TRUE(reports.empty()) << testing::PrintToString(reports);
+        }
+        EXPECT_EQ(c.unwritten_report(), k.line);
+        EXPECT_EQ(c.bytes_unwritten_at_stop(), k.queued * block);
+        const std::int64_t sent = (10 + k.queued + k.dropped_before) * block;
+        EXPECT_EQ(data_bytes(files()) + logged_losses(lines) * 4080 + c.bytes_unwritten_at_stop(), sent);
+        EXPECT_TRUE(errors(lines).empty()) << testing::PrintToString(lines);
+        control.reset();
+        fs::remove_all(out);
+        fs::create_directory(out);
+    }
+}
+
 // A failure inside the reader (here running out of memory) goes ahead of the
 // backlog: the next status run sees the error while the data is still
 // queued, and the owner's abort writes that data into the file.
