@@ -471,7 +471,7 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
             continue;
         }
         ++handled;
-        if (item.kind == ItemKind::data) bytes_handed_ += std::get<ByteBlock>(item.payload).size();
+        if (item.kind == ItemKind::data) bytes_handed_ += std::get<SampleBlock>(item.payload).bytes.size();
         callback_(item.kind == ItemKind::data ? "data" : "error", std::move(item.payload));
     }
     if (handled < max_items && poll_error()) ++handled;
