@@ -650,12 +650,15 @@ TEST_F(Desktop, MainWindowShowsEveryControlWholeOnALaptopScreen) {
         };
     }
     simenv::add_receiver();
+    // The pointer off the window, where it shows no tooltip over it.
+    wxUIActionSimulator().MouseMove(screen.GetRight(), screen.height / 2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<x11test::DockPanel> panel;
         if (c.edge) {
             panel.emplace(*c.edge, 30);
             ASSERT_TRUE(panel->ok());
+            ASSERT_TRUE(guitest::run_until([&] { return panel->in_place(); }, 30s)) << panel->where();
         }
         ASSERT_TRUE(guitest::run_until([&] { return work_area() == c.area; }, 30s)) << text(work_area());
         open();
