@@ -133,15 +133,18 @@ inline wxPoint moved_inside(const wxRect& rect, const wxRect& area) {
 // the window is mapped; the window is fitted again then, as the frame
 // counts against the work area too, and moved inside it if it now reaches
 // out of it.
-inline void fit_to_work_area(wxTopLevelWindow* window, const wxSize& wanted, const wxSize& content, bool placed) {
-    auto fit = [window, wanted, content](bool move) {
+//
+// `bar_counted`: `content` holds the width of a vertical scroll bar already.
+inline void fit_to_work_area(wxTopLevelWindow* window, const wxSize& wanted, const wxSize& content, bool placed,
+                             bool bar_counted = false) {
+    auto fit = [window, wanted, content, bar_counted](bool move) {
         const wxRect area = work_area(window);
         const wxSize frame = window->GetSize() - window->GetClientSize();  // frame and menu bar
         const wxSize room = area.GetSize() - frame;
         // Content that scrolls one way needs the room of the scroll bar the
         // other way.
         wxSize needed = content;
-        if (needed.y > room.y) needed.x += wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, window);
+        if (needed.y > room.y && !bar_counted) needed.x += wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, window);
         if (needed.x > room.x) needed.y += wxSystemSettings::GetMetric(wxSYS_HSCROLL_Y, window);
         window->SetClientSize(fitted_size(wanted - frame, needed, room));
         if (move && !area.Contains(window->GetRect())) window->Move(moved_inside(window->GetRect(), area));
@@ -163,9 +166,9 @@ inline void fit_to_work_area(wxTopLevelWindow* window, const wxSize& wanted, con
 // A window's content that may be taller than the screen: the window's only
 // child `panel` holds `content`, a scrolled area for the boxes, and below it
 // the button row. The content scrolls only when the window cannot show it
-// whole; the buttons stay outside it, always whole and in view. The mouse
-// wheel scrolls it past its choices, combo boxes, spin controls and sliders
-// (scroll_wheel.h).
+// whole, and then shows its scroll bar beside it; the buttons stay outside
+// it, always whole and in view. The mouse wheel scrolls it past its choices,
+// combo boxes, spin controls and sliders (scroll_wheel.h).
 struct ScrolledLayout {
     wxPanel* panel = nullptr;
     wxScrolledWindow* content = nullptr;  // parent of the boxes and their controls
@@ -179,6 +182,7 @@ inline ScrolledLayout scrolled_layout(wxWindow* window) {
     layout.content = new wxScrolledWindow(layout.panel);
     layout.content->SetScrollRate(10, 10);
     scroll_wheel::scroll_past_value_controls(layout.content);
+    scroll_wheel::show_scroll_bars(layout.content);
     layout.boxes = new wxBoxSizer(wxVERTICAL);
     layout.main = new wxBoxSizer(wxVERTICAL);
     layout.main->Add(layout.content, 1, wxEXPAND);
@@ -193,11 +197,13 @@ inline void finish_layout(wxTopLevelWindow* window, const ScrolledLayout& layout
     layout.content->SetSizer(layout.boxes);
     layout.panel->SetSizer(layout.main);
     // What the window needs to show the content without scrolling; then the
-    // content may be given less, and scrolls.
-    layout.content->SetMinSize(layout.boxes->GetMinSize());
+    // content may be given less, and scrolls. The width of its scroll bar is
+    // kept for it whether it scrolls or not: a window that the user makes
+    // lower does not scroll sideways as well.
+    layout.content->SetMinSize(layout.boxes->GetMinSize() + wxSize(scroll_wheel::scroll_bar_width(layout.content), 0));
     const wxSize natural = layout.main->GetMinSize();
     layout.content->SetMinSize(wxSize(0, 0));
-    fit_to_work_area(window, wanted, natural, placed);
+    fit_to_work_area(window, wanted, natural, placed, true);
 }
 
 }  // namespace dialog_support

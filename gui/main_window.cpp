@@ -30,6 +30,7 @@
 #include "osapi_process.h"
 #include "preferences.h"
 #include "program_version.h"
+#include "scroll_wheel.h"
 
 namespace main_window {
 
@@ -91,9 +92,11 @@ using dialog_support::ui;
 
 constexpr int DEFAULT_WIDTH = 640;
 constexpr int DEFAULT_HEIGHT = 720;
-// The status log's height wherever the window has room for it.
+// The status log's height wherever the window has room for it and for the
+// whole settings.
 constexpr int LOG_MIN_HEIGHT = 120;
-// Lines the status log shows at least, however small the window.
+// Lines the status log shows at least, however small the window: it gives
+// up its height down to these before the settings scroll.
 constexpr int LOG_MIN_LINES = 3;
 
 }  // namespace
@@ -194,17 +197,22 @@ void TQV650RecorderDialog::place_window(const wxSize& wanted, const dialog_suppo
 
 void TQV650RecorderDialog::share_height(const dialog_support::ScrolledLayout& layout, int height) {
     if (!layout.panel->GetSizer()) return;  // not built yet
-    // What the boxes below the scrolled area and the Close button need, the
-    // log at its full minimum; the scrolled boxes get the rest, up to their
-    // whole height, and scroll when that is less. Where not even the log's
-    // minimum is left, the log gives up its height down to a few lines.
+    // The settings show whole wherever the window allows: the log gives up
+    // its height first, down to a few lines, before the settings get less
+    // than they need and scroll. Measured with the log at its full height:
+    // what the boxes below the settings and the Close button need (`below`),
+    // and the settings' whole height.
     layout.content->SetMinSize(wxSize(0, 0));
     status->SetMinSize(wxSize(-1, LOG_MIN_HEIGHT));
     const int below = layout.main->GetMinSize().y;
     const int boxes = layout.boxes->GetMinSize().y;
-    const int few_lines = status->GetSizeFromTextSize(0, LOG_MIN_LINES * status->GetCharHeight()).y;
-    const int log = std::clamp(LOG_MIN_HEIGHT - (below - height), std::min(few_lines, LOG_MIN_HEIGHT), LOG_MIN_HEIGHT);
-    const int settings = std::clamp(height - below, 0, boxes);
+    const int few_lines =
+        std::min(status->GetSizeFromTextSize(0, LOG_MIN_LINES * status->GetCharHeight()).y, LOG_MIN_HEIGHT);
+    const int log = std::clamp(LOG_MIN_HEIGHT - (below + boxes - height), few_lines, LOG_MIN_HEIGHT);
+    int settings = std::clamp(height - (below - (LOG_MIN_HEIGHT - log)), 0, boxes);
+    // Settings lower than their scroll bar needs are none at all: a sliver
+    // of them could not be scrolled.
+    if (settings < boxes && settings < scroll_wheel::least_scrolling_height(layout.content)) settings = 0;
     layout.content->SetMinSize(wxSize(0, settings));
     // Of no height at all, the scrolled area would still draw its boxes.
     layout.content->Show(settings > 0);

@@ -3,6 +3,7 @@
 #include <wx/choice.h>
 #include <wx/combobox.h>
 #include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/slider.h>
 #include <wx/spinbutt.h>
 #include <wx/spinctrl.h>
@@ -70,9 +71,11 @@ gboolean on_scroll_event(GtkWidget* widget, GdkEvent* event, gpointer data) {
     if (!scrolled) return FALSE;
     wxWindow* control = value_control_at(scrolled, widget);
     if (!control || control == guard.clicked.get()) return FALSE;
-    // The turn goes to the window itself, as a turn over its background: it
-    // scrolls as far as it does there.
-    gtk_widget_event(scrolled->GetHandle(), event);
+    // The turn goes to the window's content, as a turn over its background:
+    // it scrolls as far as it does there. (The scrolled widget around the
+    // content would scroll it by a distance of its own, several times
+    // farther.)
+    gtk_widget_event(scrolled->m_wxwindow, event);
     return TRUE;
 }
 
@@ -150,6 +153,11 @@ void on_map(GtkWidget* widget, gpointer data) {
     }
 }
 
+GtkWidget* vertical_bar(wxScrolledWindow* window) {
+    GtkWidget* widget = window->GetHandle();
+    return GTK_IS_SCROLLED_WINDOW(widget) ? gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(widget)) : nullptr;
+}
+
 }  // namespace
 
 void scroll_past_value_controls(wxScrolledWindow* window) {
@@ -160,10 +168,32 @@ void scroll_past_value_controls(wxScrolledWindow* window) {
     connect(window->GetHandle(), "map", on_map, guard);
 }
 
+void show_scroll_bars(wxScrolledWindow* window) {
+    if (GTK_IS_SCROLLED_WINDOW(window->GetHandle())) {
+        gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(window->GetHandle()), FALSE);
+    }
+}
+
+int scroll_bar_width(wxScrolledWindow* window) {
+    int width = 0;
+    if (GtkWidget* bar = vertical_bar(window)) gtk_widget_get_preferred_width(bar, &width, nullptr);
+    return width;
+}
+
+int least_scrolling_height(wxScrolledWindow* window) {
+    int height = 0;
+    if (GtkWidget* bar = vertical_bar(window)) gtk_widget_get_preferred_height(bar, &height, nullptr);
+    return height;
+}
+
 #else
 
-// Elsewhere the controls keep the toolkit's own handling of the wheel.
+// Elsewhere the controls keep the toolkit's own handling of the wheel, and
+// the scroll bars their own look.
 void scroll_past_value_controls(wxScrolledWindow*) {}
+void show_scroll_bars(wxScrolledWindow*) {}
+int scroll_bar_width(wxScrolledWindow* window) { return wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, window); }
+int least_scrolling_height(wxScrolledWindow*) { return 0; }
 
 #endif
 

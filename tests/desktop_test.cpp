@@ -11,12 +11,15 @@
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/combobox.h>
 #include <wx/display.h>
 #include <wx/menu.h>
 #include <wx/scrolwin.h>
+#include <wx/panel.h>
 #include <wx/slider.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
@@ -26,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +48,7 @@
 #include "task_runner_dialog.h"
 #include "tqv650_sim.h"
 #include "x11_wheel.h"    // last: Xlib's macros
+#include "x11_panel.h"    // (the same)
 #include "x11_windows.h"  // (the same)
 
 namespace {
@@ -118,11 +123,14 @@ void expect_whole(wxButton* button, wxTopLevelWindow* window) {
 
 // A control whole and in view: inside each window that holds it (a scrolled
 // area's visible part included) up to the top-level window's client area,
-// and at least as high as it needs.
-void expect_in_view(wxWindow* control) {
+// and at least as high as it needs (`best_height`; a multi-line log asks
+// for the height of all its lines, and may show fewer).
+void expect_in_view(wxWindow* control, bool best_height = true) {
     ASSERT_TRUE(control);
     EXPECT_TRUE(control->IsShownOnScreen());
-    EXPECT_GE(control->GetSize().y, control->GetBestSize().y);
+    if (best_height) {
+        EXPECT_GE(control->GetSize().y, control->GetBestSize().y);
+    }
     wxRect rect = control->GetRect();
     for (wxWindow* parent = control->GetParent(); parent; parent = parent->GetParent()) {
         const wxRect visible(wxPoint(0, 0), parent->GetClientSize());
@@ -135,15 +143,16 @@ void expect_in_view(wxWindow* control) {
 
 // The recording buttons and the status box in view: the log with at least
 // three lines and at least `log_height` pixels, and the live status line
-// whole; the Close button whole below them. Adds lines to the log while it
-// has fewer than three.
+// whole; the Close button whole below them. Where the settings scroll, the
+// log has given up its height first: it shows no more than three lines.
+// Adds lines to the log while it has fewer than three.
 void expect_status_in_view(TQV650RecorderDialog* window, int log_height = 120) {
     // (The control counts the empty line after the last line break.)
     for (int n = window->status->GetNumberOfLines(); n < 4; ++n) window->log("one more line", "info");
     EXPECT_TRUE(guitest::run_until([&] { return window->status->GetNumberOfLines() >= 4; }, 30s));
     expect_in_view(window->btn_record_en);
     expect_in_view(window->btn_record_dis);
-    expect_in_view(window->status);
+    expect_in_view(window->status, false);
     expect_in_view(window->status2);
     expect_in_view(find_button(window, "Close"));
     EXPECT_GE(window->status->GetSize().y, log_height);
@@ -155,7 +164,16 @@ void expect_status_in_view(TQV650RecorderDialog* window, int log_height = 120) {
     const int line = second.y - first.y;
     EXPECT_GT(line, 0);
     EXPECT_GE(window->status->GetClientSize().y, 3 * line) << "line height " << line;
+    wxScrolledWindow* settings = guitest::find_first<wxScrolledWindow>(window);
+    ASSERT_TRUE(settings);
+    if (settings->IsShown() && settings->GetVirtualSize().y > settings->GetClientSize().y) {
+        EXPECT_LT(window->status->GetClientSize().y, 4 * line) << "the settings scroll beside a log of more lines";
+    }
 }
+
+// The log's full height where the window had room to give it: a window
+// opened lower than the work area.
+int log_height_where_room(wxTopLevelWindow* window) { return window->GetSize().y < work_area().height ? 120 : 0; }
 
 // A window's boxes show whole, or the window has the work area's full height
 // and they scroll.
@@ -200,6 +218,24 @@ bool list_open(wxWindow* control) {
 }
 
 std::string shot_name(const std::string& window) { return window + "_" + guitest::screen_size(); }
+
+// The SDR dialog shown without its modal loop (the test drives it
+// meanwhile), settled inside the work area, with its scrolled boxes;
+// destroyed with the object.
+struct ShownSdrDialog {
+    explicit ShownSdrDialog(wxWindow* parent) : dialog(new RecorderConfigDialog(parent)) {
+        dialog->Show();
+        settled = guitest::run_until([this] { return settled_inside(dialog); }, 30s);
+        boxes = guitest::find_first<wxScrolledWindow>(dialog);
+    }
+    ~ShownSdrDialog() { dialog->Destroy(); }
+    ShownSdrDialog(const ShownSdrDialog&) = delete;
+    ShownSdrDialog& operator=(const ShownSdrDialog&) = delete;
+
+    RecorderConfigDialog* dialog;
+    bool settled = false;
+    wxScrolledWindow* boxes = nullptr;
+};
 
 class Desktop : public ::testing::Test {
 protected:
@@ -310,7 +346,7 @@ TEST_F(Desktop, MainWindowLiesInsideTheWorkAreaWithTheLogWhole) {
         preferences::set_pref("gui", "pos", c.pos);
         open();
         if (c.name == std::string("default")) guitest::screenshot_if_asked(shot_name("main_window"));
-        expect_status_in_view(window);
+        expect_status_in_view(window, log_height_where_room(window));
         expect_shown_or_scrolling(window);
         expect_whole(find_button(window, "Close"), window);
         window->Destroy();
@@ -321,28 +357,28 @@ TEST_F(Desktop, MainWindowLiesInsideTheWorkAreaWithTheLogWhole) {
 
 TEST_F(Desktop, StatusAndCloseStayInViewIdleAndWhileRecording) {
     open();
-    expect_status_in_view(window);
+    expect_status_in_view(window, log_height_where_room(window));
     guitest::screenshot_if_asked(shot_name("main_window_idle"));
 
     simenv::add_receiver();
     ASSERT_TRUE(guitest::click(window->btn_record_en));
     ASSERT_TRUE(guitest::run_until([this] { return window->sequence->recording; }, 60s));
     ASSERT_TRUE(guitest::run_until([this] { return !window->status2->GetValue().empty(); }, 60s));
-    expect_status_in_view(window);
+    expect_status_in_view(window, log_height_where_room(window));
     guitest::screenshot_if_asked(shot_name("main_window_recording_status"));
     ASSERT_TRUE(guitest::click(window->btn_record_dis));
     EXPECT_FALSE(window->sequence->recording);
 }
 
-// A window made smaller than its content by the user: the settings scroll,
-// and the status stays in view below them, the log with its full height
-// while there is room for it, then with fewer lines.
+// A window made smaller than its content by the user: the log gives up its
+// height down to three lines, then the settings scroll, and the status stays
+// in view below them.
 TEST_F(Desktop, StatusStaysInViewInAWindowSmallerThanItsContent) {
     open();
     struct Case {
         int height;  // of the client area
         int log_height;
-    } cases[] = {{480, 120}, {340, 120}, {300, 0}};
+    } cases[] = {{480, 0}, {340, 0}, {300, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.height);
         // Asked again while the window stands at another size with nothing on
@@ -461,12 +497,10 @@ TEST_F(Desktop, SaveSettingsIsWholeAndAClickOnItSaves) {
 // SDR dialog, where it scrolls (on the smaller screens).
 TEST_F(Desktop, WheelOverTheSdrDialogsControlsScrollsItAndLeavesThemUnlessClickedInto) {
     open();
-    auto* d = new RecorderConfigDialog(window);
-    const std::unique_ptr<wxDialog, void (*)(wxDialog*)> destroy(d, [](wxDialog* w) { w->Destroy(); });
-    d->Show();
-    ASSERT_TRUE(guitest::run_until([d] { return settled_inside(d); }, 30s));
-    wxScrolledWindow* boxes = guitest::find_first<wxScrolledWindow>(d);
-    ASSERT_TRUE(boxes);
+    const ShownSdrDialog shown(window);
+    RecorderConfigDialog* d = shown.dialog;
+    wxScrolledWindow* boxes = shown.boxes;
+    ASSERT_TRUE(shown.settled && boxes);
     if (boxes->GetVirtualSize().y <= boxes->GetClientSize().y) GTEST_SKIP() << "the dialog shows whole: no scrolling";
     int unit = 0;
     boxes->GetScrollPixelsPerUnit(nullptr, &unit);
@@ -552,6 +586,212 @@ TEST_F(Desktop, WheelOverTheSdrDialogsControlsScrollsItAndLeavesThemUnlessClicke
     d->cb_center_freq->SetFocus();
     ASSERT_TRUE(guitest::run_until([&] { return holds_focus(d->cb_center_freq); }));
     scrolls_past(cases[3]);
+}
+
+// --- The main window on a laptop's screen; the wheel's distance ---
+
+// Every control of the main window: the windows below it that are no
+// container (panel, scrolled area) of others.
+void collect_controls(wxWindow* root, std::vector<wxWindow*>& controls) {
+    for (wxWindow* child : root->GetChildren()) {
+        if (dynamic_cast<wxPanel*>(child) || dynamic_cast<wxScrolledWindow*>(child)) {
+            collect_controls(child, controls);
+        } else {
+            controls.push_back(child);
+        }
+    }
+}
+
+// A GTK widget's rectangle on the screen, as the X server has it now.
+wxRect screen_rect(GtkWidget* widget) {
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    int x = 0, y = 0, origin_x = 0, origin_y = 0;
+    gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &origin_x, &origin_y);
+    return wxRect(origin_x + x, origin_y + y, allocation.width, allocation.height);
+}
+
+// A window's client area asked to a height, asked again while the window
+// stands at another size with nothing on its way (the window manager may
+// answer an earlier configuration after this request); true once it has it.
+bool resize_client_height(wxTopLevelWindow* window, int height) {
+    return guitest::run_until(
+        [&] {
+            if (window->GetClientSize().y == height) return settled_inside(window);
+            if (settled_inside(window)) window->SetClientSize(window->GetClientSize().x, height);
+            return false;
+        },
+        30s);
+}
+
+// At 1366 x 768, the most common laptop screen, the main window shows every
+// control whole and nothing scrolls, idle and while recording, with no
+// panel and with a 30-pixel panel at the top or at the bottom: the log gives
+// up height before the settings scroll. (The test makes its panels where
+// the window manager keeps no room for one of its own; elsewhere it takes
+// that one.)
+TEST_F(Desktop, MainWindowShowsEveryControlWholeOnALaptopScreen) {
+    if (guitest::screen_size() != "1366x768" || !guitest::window_manager_running())
+        GTEST_SKIP() << "for a 1366x768 screen under the window manager";
+    const wxRect screen = wxDisplay(0u).GetGeometry();
+    struct Case {
+        const char* name;
+        std::optional<x11test::DockPanel::Edge> edge;
+        wxRect area;
+    };
+    std::vector<Case> cases = {{"window_manager_panel", std::nullopt, work_area()}};
+    if (guitest::panel_height() == 0) {
+        cases = {
+            {"no_panel", std::nullopt, screen},
+            {"top_panel", x11test::DockPanel::Edge::top, wxRect(0, 30, screen.width, screen.height - 30)},
+            {"bottom_panel", x11test::DockPanel::Edge::bottom, wxRect(0, 0, screen.width, screen.height - 30)},
+        };
+    }
+    simenv::add_receiver();
+    // The pointer off the window, where it shows no tooltip over it.
+    wxUIActionSimulator().MouseMove(screen.GetRight(), screen.height / 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<x11test::DockPanel> panel;
+        if (c.edge) {
+            panel.emplace(*c.edge, 30);
+            ASSERT_TRUE(panel->ok());
+            ASSERT_TRUE(guitest::run_until([&] { return panel->in_place(); }, 30s)) << panel->where();
+        }
+        ASSERT_TRUE(guitest::run_until([&] { return work_area() == c.area; }, 30s)) << text(work_area());
+        open();
+        wxScrolledWindow* settings = guitest::find_first<wxScrolledWindow>(window);
+        ASSERT_TRUE(settings);
+        auto expect_all_whole = [&] {
+            EXPECT_TRUE(settings->IsShown());
+            EXPECT_LE(settings->GetVirtualSize().y, settings->GetClientSize().y) << "the settings scroll";
+            EXPECT_LE(settings->GetVirtualSize().x, settings->GetClientSize().x) << "the settings scroll sideways";
+            std::vector<wxWindow*> controls;
+            collect_controls(window, controls);
+            EXPECT_GE(controls.size(), 30u);
+            for (wxWindow* control : controls) {
+                SCOPED_TRACE(control->GetLabel().utf8_string() + " (" + control->GetClassInfo()->GetClassName() + ")");
+                expect_in_view(control, control != window->status);
+            }
+            for (wxButton* button : {window->btn_sched_en, window->btn_sched_dis}) {
+                expect_whole(button, window);
+                EXPECT_TRUE(work_area().Contains(button->GetScreenRect())) << text(button->GetScreenRect());
+            }
+            expect_status_in_view(window, 0);
+        };
+        {
+            SCOPED_TRACE("idle");
+            expect_all_whole();
+            guitest::screenshot_if_asked(shot_name(std::string("main_window_laptop_") + c.name));
+        }
+        {
+            SCOPED_TRACE("recording");
+            ASSERT_TRUE(guitest::click(window->btn_record_en));
+            ASSERT_TRUE(guitest::run_until([this] { return window->sequence->recording; }, 60s));
+            ASSERT_TRUE(guitest::run_until([this] { return !window->status2->GetValue().empty(); }, 60s));
+            expect_all_whole();
+            guitest::screenshot_if_asked(shot_name(std::string("main_window_laptop_recording_") + c.name));
+            ASSERT_TRUE(guitest::click(window->btn_record_dis));
+            EXPECT_FALSE(window->sequence->recording);
+        }
+        window->Destroy();
+        window = nullptr;
+        ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    }
+}
+
+// Settings that must scroll (the netbook's screen; elsewhere a window made
+// smaller) show their scroll bar at all times, not only while the pointer
+// moves over them: a bar of its own beside the settings, not one drawn over
+// them on demand. The log gave up its height first.
+TEST_F(Desktop, MainWindowSettingsThatScrollShowTheirScrollBar) {
+    open();
+    wxScrolledWindow* settings = guitest::find_first<wxScrolledWindow>(window);
+    ASSERT_TRUE(settings);
+    if (guitest::screen_size() != "1024x600") {
+        ASSERT_TRUE(resize_client_height(window, 480));
+    }
+    ASSERT_GT(settings->GetVirtualSize().y, settings->GetClientSize().y) << "the settings do not scroll";
+    // The pointer far from the window.
+    wxUIActionSimulator().MouseMove(wxDisplay(0u).GetGeometry().GetRight(), 0);
+    guitest::screenshot_if_asked(shot_name("main_window_scrolling_settings"));
+    auto* scrolled = GTK_SCROLLED_WINDOW(settings->GetHandle());
+    ASSERT_TRUE(GTK_IS_SCROLLED_WINDOW(scrolled));
+    EXPECT_FALSE(gtk_scrolled_window_get_overlay_scrolling(scrolled));
+    GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(scrolled);
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(guitest::run_until([bar] { return gtk_widget_get_mapped(bar) && gtk_widget_get_child_visible(bar); }));
+    const wxRect bar_rect = screen_rect(bar);
+    const wxRect content = screen_rect(settings->m_wxwindow);
+    EXPECT_GT(bar_rect.width, 0);
+    EXPECT_TRUE(settings->GetScreenRect().Contains(bar_rect)) << text(bar_rect);
+    EXPECT_FALSE(bar_rect.Intersects(content)) << "bar " << text(bar_rect) << " over the settings " << text(content);
+    EXPECT_LE(settings->GetVirtualSize().x, settings->GetClientSize().x) << "the settings scroll sideways";
+    // Three lines of log and no more.
+    expect_status_in_view(window, 0);
+    EXPECT_LT(window->status->GetSize().y, 120);
+}
+
+// One notch of the wheel scrolls the SDR dialog as far wherever the pointer
+// is: over a value control (passed on to the dialog) as over a label, a
+// check box, a text field or the scroll bar.
+TEST_F(Desktop, OneWheelNotchScrollsTheSdrDialogAsFarWhereverThePointerIs) {
+    open();
+    const ShownSdrDialog sdr(window);
+    ASSERT_TRUE(sdr.settled && sdr.boxes);
+    RecorderConfigDialog* d = sdr.dialog;
+    wxScrolledWindow* boxes = sdr.boxes;
+    // Smaller than its content on every screen.
+    if (boxes->GetVirtualSize().y <= boxes->GetClientSize().y) {
+        ASSERT_TRUE(resize_client_height(d, 400));
+    }
+    ASSERT_GT(boxes->GetVirtualSize().y, boxes->GetClientSize().y);
+    int unit = 0;
+    boxes->GetScrollPixelsPerUnit(nullptr, &unit);
+    ASSERT_GT(unit, 0);
+    const int last_view = (boxes->GetVirtualSize().y - boxes->GetClientSize().y) / unit;
+    wxStaticText* label = nullptr;
+    for (wxWindow* child : boxes->GetChildren()) {
+        if (child->GetLabel() == "Center frequency (MHz)") label = dynamic_cast<wxStaticText*>(child);
+    }
+    ASSERT_TRUE(label);
+    GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(boxes->GetHandle()));
+    ASSERT_TRUE(bar);
+    struct Case {
+        const char* name;
+        wxWindow* control;  // null: the scroll bar
+    } cases[] = {
+        {"label", label},
+        {"check box", d->chk_gps},
+        {"text field", d->txt_autoatt_time},
+        {"choice", d->choice_source},
+        {"combo box", d->cb_bandwidth},
+        {"slider", d->slider_hf1},
+        {"scroll bar", nullptr},
+    };
+    auto rect_of = [bar](wxWindow* control) { return control ? control->GetScreenRect() : screen_rect(bar); };
+    std::optional<int> first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The control in the middle of the view as far as the boxes go (the
+        // bar: the view in the middle); the turn goes the way with more room.
+        const int top = c.control ? boxes->CalcUnscrolledPosition(c.control->GetPosition()).y : 0;
+        const int middle =
+            c.control ? top + c.control->GetSize().y / 2 - boxes->GetClientSize().y / 2 : last_view * unit / 2;
+        boxes->Scroll(-1, std::max(0, middle) / unit);
+        ASSERT_TRUE(guitest::run_until([&] { return boxes->GetScreenRect().Contains(rect_of(c.control)); }));
+        const int from = boxes->GetViewStart().y;
+        const int notch = from <= last_view / 2 ? 1 : -1;
+        const wxRect over = rect_of(c.control);
+        ASSERT_TRUE(
+            x11test::turn_wheel(over.GetRight() - std::min(over.width / 2, 10), over.y + over.height / 2, notch));
+        ASSERT_TRUE(guitest::run_until([&] { return boxes->GetViewStart().y != from; })) << "the view stayed";
+        const int distance = std::abs(boxes->GetViewStart().y - from) * unit;
+        if (!first) first = distance;
+        EXPECT_EQ(distance, *first) << "pixels for one notch over the " << c.name << ", over the " << cases[0].name;
+    }
 }
 
 // Standard error of the process goes to a file while it exists.
