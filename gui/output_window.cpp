@@ -43,6 +43,10 @@ std::size_t complete_utf8_prefix(const std::string& bytes) {
 
 namespace {
 
+// The window's size when it opens, frame included (as far as the work area
+// allows).
+const wxSize SIZE(600, 300);
+
 constexpr char ESC = '\x1b';
 constexpr std::string_view LOSS_REPORT_START = "TQV650: ";
 constexpr std::string_view LOSS_REPORT_END = " frames lost";
@@ -226,16 +230,27 @@ struct OutputRedirect::Shared {
         if (!frame) {
             wxWindow* owner = find_owner ? find_owner() : nullptr;
             if (!owner) return;
-            auto* f = new wxFrame(owner, wxID_ANY, dialog_support::ui("TQV650 Recorder: Output"), wxDefaultPosition,
-                                  wxSize(600, 300));
+            auto* f = new wxFrame(owner, wxID_ANY, dialog_support::ui("TQV650 Recorder: Output"));
             text = new wxTextCtrl(f, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                   wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
             auto* sizer = new wxBoxSizer(wxVERTICAL);
             sizer->Add(text, 1, wxEXPAND);
             f->SetSizer(sizer);
             frame = f;
+            // Sized by its client area, as the other windows are. A window
+            // given its outer size is held back by the toolkit until the
+            // window manager reports its frame when the toolkit does not
+            // know the frame yet, which is the case after a dialog has been
+            // hidden (the toolkit keeps the last frame it heard of for every
+            // window with a title bar, and the manager takes a hidden
+            // window's frame away): the window was then realised at 1 x 1
+            // (warnings from its scroll bars) and shown where the manager
+            // put it, over the main window, not where it was moved.
+            dialog_support::fit_to_work_area(f, SIZE, sizer->GetMinSize(), true);
             f->Move(place_beside(f->GetSize(), owner->GetScreenRect(), dialog_support::work_area(owner)));
-            f->Show();
+            // It shows what went wrong; the keyboard stays with the window the
+            // user works in.
+            f->ShowWithoutActivating();
         }
         text->AppendText(dialog_support::ui(bytes));
         dialog_support::keep_last_lines(text, MAX_LINES);

@@ -5,8 +5,10 @@
 // first text arrives.
 //
 // The window is a child of an owner window (the main window): it never
-// keeps the program alive after the owner has gone. Text that arrives while
-// there is no owner reaches the original streams only.
+// keeps the program alive after the owner has gone. It opens where it
+// covers the owner least, and without taking the keyboard focus from the
+// window the user works in. Text that arrives while there is no owner
+// reaches the original streams only.
 //
 // The original streams get the bytes unchanged; the window shows them as
 // text (TerminalText below). Text is gathered off the GUI thread and shown

@@ -398,6 +398,23 @@ TEST_F(Desktop, StatusStaysInViewInAWindowSmallerThanItsContent) {
     }
 }
 
+// The output window (`output`, on the screen) covers no more of the main
+// window (`main`) than it would anywhere else in the work area.
+void expect_covers_least(const wxRect& output, const wxRect& main) {
+    const wxRect area = work_area();
+    auto covered = [&main](const wxRect& rect) {
+        const wxRect both = rect.Intersect(main);
+        return both.IsEmpty() ? 0L : long(both.width) * both.height;
+    };
+    long least = covered(output);
+    for (int y = area.y; y + output.height <= area.GetBottom() + 1; ++y) {
+        for (int x = area.x; x + output.width <= area.GetRight() + 1; ++x) {
+            least = std::min(least, covered(wxRect(x, y, output.width, output.height)));
+        }
+    }
+    EXPECT_EQ(covered(output), least) << "output " << text(output) << ", main window " << text(main);
+}
+
 // The output window opens where it covers the main window least: beside it
 // where the screen has room, else over as little of it as any place would;
 // wherever the main window is.
@@ -419,20 +436,8 @@ TEST_F(Desktop, OutputWindowCoversTheMainWindowLeast) {
         const std::string line = "a line for the output window\n";
         ASSERT_EQ(::write(STDERR_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
         ASSERT_TRUE(guitest::run_until([&] { return redirect.window() && settled_inside(redirect.window()); }, 30s));
-        const wxRect output = outer_on_screen(redirect.window());
         guitest::screenshot_if_asked(shot_name(std::string("output_window_") + c.name));
-        const wxRect main = outer_on_screen(window);
-        auto covered = [&main](const wxRect& rect) {
-            const wxRect both = rect.Intersect(main);
-            return both.IsEmpty() ? 0L : long(both.width) * both.height;
-        };
-        long least = covered(output);
-        for (int y = area.y; y + output.height <= area.GetBottom() + 1; ++y) {
-            for (int x = area.x; x + output.width <= area.GetRight() + 1; ++x) {
-                least = std::min(least, covered(wxRect(x, y, output.width, output.height)));
-            }
-        }
-        EXPECT_EQ(covered(output), least) << "output " << text(output) << ", main window " << text(main);
+        expect_covers_least(outer_on_screen(redirect.window()), outer_on_screen(window));
         window->Destroy();
         window = nullptr;
         ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
@@ -819,6 +824,127 @@ private:
     fs::path path_;
     int saved_ = -1;
 };
+
+// GLib's critical messages are written and the process goes on while one
+// exists (the harness makes them fatal), so that a test can read them.
+class CriticalsNotFatal {
+public:
+    CriticalsNotFatal() : saved_(g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK))) {}
+    ~CriticalsNotFatal() { g_log_set_always_fatal(saved_); }
+
+private:
+    GLogLevelFlags saved_;
+};
+
+// After each of the program's dialogs (once a dialog has been hidden, the
+// toolkit no longer knows the frame that the window manager gives a new
+// window), the output window still opens where it covers the main window
+// least, and no toolkit warning comes with it.
+TEST_F(Desktop, OutputWindowOpensOutOfTheWayAndQuietlyAfterADialog) {
+    CriticalsNotFatal criticals;
+    preferences::set_pref("tasks_pre", "task_list", nlohmann::ordered_json::array({"true"}));
+    auto cancel_when_shown = [](wxDialog& dialog) {
+        if (!settled_inside(&dialog)) return false;
+        dialog.EndModal(wxID_CANCEL);
+        return true;
+    };
+    struct Case {
+        std::string name;  // the dialog's
+        std::function<void()> open_and_close;
+    };
+    const std::vector<Case> cases = {
+        // As before a recording; it closes itself once the tasks have run.
+        {"task_runner_dialog", [this] { window->run_tasks("tasks_pre", {"manual"}); }},
+        {"sdr_config_dialog",
+         [&] {
+             guitest::when_modal<RecorderConfigDialog>(cancel_when_shown);
+             window->on_config_settings();
+         }},
+        {"advanced_config_dialog",
+         [&] {
+             guitest::when_modal<AdvancedConfigDialog>(cancel_when_shown);
+             window->on_advanced_config();
+         }},
+        {"path_select_dialog",
+         [&] {
+             guitest::when_modal<AdvancedConfigDialog>([&](AdvancedConfigDialog& advanced) {
+                 if (!settled_inside(&advanced)) return false;
+                 guitest::when_modal<PathSelectDialog>(cancel_when_shown);
+                 advanced.pre_tasks->ChangeValue("true %f%");
+                 guitest::click(advanced.btn_run_tasks_pre);
+                 advanced.EndModal(wxID_CANCEL);
+                 return true;
+             });
+             window->on_advanced_config();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrToFile err(out / (c.name + "_stderr.txt"));
+        {
+            output_window::OutputRedirect redirect([this] { return static_cast<wxWindow*>(window); });
+            open();
+            c.open_and_close();
+            // The dialog gone from the screen, as far as the window manager
+            // is concerned.
+            if (guitest::window_manager_running()) {
+                Display* display = XOpenDisplay(nullptr);
+                ASSERT_TRUE(display);
+                EXPECT_TRUE(x11test::window_manager_caught_up(display));
+                XCloseDisplay(display);
+            }
+
+            const std::string line = "a line for the output window\n";
+            ASSERT_EQ(::write(STDERR_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            ASSERT_TRUE(
+                guitest::run_until([&] { return redirect.window() && settled_inside(redirect.window()); }, 30s));
+            guitest::screenshot_if_asked(shot_name("output_window_after_" + c.name));
+            expect_covers_least(outer_on_screen(redirect.window()), outer_on_screen(window));
+            window->Destroy();
+            window = nullptr;
+            ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+        }
+        const std::string written = err.text();
+        EXPECT_EQ(written.find("Gtk-CRITICAL"), std::string::npos) << written;
+        EXPECT_EQ(written.find("Gtk-WARNING"), std::string::npos) << written;
+    }
+}
+
+// The output window opens without taking the keyboard focus from the main
+// window: as the main window opens (at start, a preferences file that was
+// not taken whole), and while the user works in it (an error during a
+// recording).
+TEST_F(Desktop, OutputWindowLeavesTheFocusWithTheMainWindow) {
+    if (!guitest::window_manager_running()) GTEST_SKIP() << "no window manager gives the focus";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    const std::unique_ptr<Display, int (*)(Display*)> close_display(display, XCloseDisplay);
+    auto main_has_focus = [&] {
+        const auto main = x11test::find_window(display, window->GetTitle().utf8_string());
+        return main && x11test::has_focus(display, *main);
+    };
+    for (const bool at_start : {true, false}) {
+        SCOPED_TRACE(at_start ? "at start" : "later");
+        output_window::OutputRedirect redirect([this] { return static_cast<wxWindow*>(window); });
+        const std::string line = "a line for the output window\n";
+        auto write_line = [&] {
+            ASSERT_EQ(::write(STDERR_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        };
+        if (at_start) write_line();
+        open();
+        if (!at_start) {
+            ASSERT_TRUE(guitest::run_until(main_has_focus, 30s));
+            write_line();
+        }
+        ASSERT_TRUE(guitest::run_until([&] { return redirect.window() && settled_inside(redirect.window()); }, 30s));
+        ASSERT_TRUE(x11test::window_manager_caught_up(display));
+        EXPECT_TRUE(main_has_focus());
+        EXPECT_TRUE(guitest::run_until([&] { return window->IsActive() && !redirect.window()->IsActive(); }));
+        window->Destroy();
+        window = nullptr;
+        ASSERT_TRUE(guitest::run_until([] { return wxTopLevelWindows.IsEmpty(); }));
+    }
+}
 
 TEST_F(Desktop, NoToolkitWarningFromStartToCloseAndTheOutputWindowStaysHidden) {
     StderrToFile err(out / "stderr.txt");

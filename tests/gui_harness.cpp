@@ -160,10 +160,15 @@ pid_t start_openbox(const std::string& folder, const std::string& display_name, 
     return pid;
 }
 
+// Ends a child of the harness. The signal is sent again until the child has
+// ended: openbox misses a SIGTERM that arrives just before it waits for its
+// next event, and then waits for ever.
 void stop(pid_t* pid) {
     if (*pid <= 0) return;
-    kill(*pid, SIGTERM);
-    waitpid(*pid, nullptr, 0);
+    for (int waited = 0; waitpid(*pid, nullptr, WNOHANG) == 0; ++waited) {
+        if (waited % 50 == 0) kill(*pid, SIGTERM);
+        std::this_thread::sleep_for(20ms);
+    }
     *pid = -1;
 }
 

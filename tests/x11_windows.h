@@ -4,6 +4,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -69,6 +70,54 @@ inline void request_close(Display* display, Window window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
+}
+
+// Whether the keyboard focus is in `window` or one of its children (GTK
+// gives the focus to a child window of its own).
+inline bool has_focus(Display* display, Window window) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    const Window root = DefaultRootWindow(display);
+    while (focus != 0 && focus != PointerRoot && focus != root) {
+        if (focus == window) return true;
+        Window parent = 0, root_return = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, focus, &root_return, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        focus = parent;
+    }
+    return false;
+}
+
+// Returns once the window manager has handled everything that reached it
+// before this call (a window it was mapping, the focus it gave), or false
+// after the time-out: a request that the manager answers in turn
+// (_NET_REQUEST_FRAME_EXTENTS for a window of our own, answered with its
+// _NET_FRAME_EXTENTS).
+inline bool window_manager_caught_up(Display* display, int timeout_ms = 30000) {
+    const Window root = DefaultRootWindow(display);
+    const Window probe = XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0);
+    XSelectInput(display, probe, PropertyChangeMask);
+    const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = probe;
+    event.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+    event.xclient.format = 32;
+    XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+    bool answered = false;
+    for (int waited = 0; !answered && waited < timeout_ms; waited += 10) {
+        while (XCheckTypedWindowEvent(display, probe, PropertyNotify, &event)) {
+            if (event.xproperty.atom == extents) answered = true;
+        }
+        if (!answered) usleep(10000);
+    }
+    XDestroyWindow(display, probe);
+    XFlush(display);
+    return answered;
 }
 
 }  // namespace x11test
