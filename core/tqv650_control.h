@@ -136,6 +136,10 @@ public:
     // POLL_DATA_MAX_ITEMS items and POLL_DATA_TIME_BUDGET; nothing without
     // a connection.
     std::optional<std::size_t> poll_data();
+    // The last poll_data() stopped at one of those limits with items still
+    // queued (a disk slower than the receiver, or a backlog): its count
+    // tells how fast the disk took them, not how fast they come.
+    bool poll_data_cut_short() const { return poll_data_cut_short_; }
     // Reads the receiver status (a failure of the reader thread is taken
     // first, ahead of the queued data); nothing without a connection.
     std::optional<tqv650control::ControlStatus> poll_status();
@@ -257,6 +261,7 @@ private:
     std::chrono::steady_clock::time_point clocks_steady_{};
     std::chrono::system_clock::time_point clocks_utc_{};
     std::size_t pending_bytes_ = 0;
+    bool poll_data_cut_short_ = false;
     bool recording_enabled_ = false;
     bool recording_inhibited_ = false;
     bool recording_wait_gps_ = false;

@@ -239,10 +239,12 @@ void TQV650Control::disable_recording() {
 // Polls
 
 std::optional<std::size_t> TQV650Control::poll_data() {
+    poll_data_cut_short_ = false;
     if (!rc_) return std::nullopt;
     std::size_t handled = 0;
     try {
         handled = rc_->poll(POLL_DATA_MAX_ITEMS, POLL_DATA_TIME_BUDGET);
+        poll_data_cut_short_ = rc_->last_poll_cut_short();
         write_pending();
         check_data_flow();
     } catch (...) {

@@ -165,7 +165,9 @@ public:
 
     // --- Polling (main_window_recording.cpp) ---
 
-    // A data poll; without a receiver session the timer stops.
+    // A data poll; without a receiver session the timer stops. A poll cut
+    // short with blocks still queued leaves the period alone, and the next
+    // one follows after a short breather.
     void on_timer_data_polling();
     // Adapts the data timer to the blocks of the last poll (nothing for 0).
     void adjust_timer(std::int64_t buffers_received);

@@ -146,9 +146,10 @@ namespace {
 // due again as it returns, and the toolkit's loop, which draws the window
 // and runs deferred calls only when no timer is due, would never get round
 // (a slow disk, a backlog after a loss burst). After such a poll the next
-// one waits this long. (A deferred call that restarted the timer as soon as
-// the loop got round starved other deferred calls when every poll was long,
-// as on a loaded machine.)
+// one waits this long, and so does the next one after a poll cut short with
+// blocks still queued, which the writer needs at once. (A deferred call
+// that restarted the timer as soon as the loop got round starved other
+// deferred calls when every poll was long, as on a loaded machine.)
 constexpr int DATA_POLL_BREATHER_MS = 10;
 
 }  // namespace
@@ -169,9 +170,13 @@ void TQV650RecorderDialog::on_timer_data_polling() {
         set_data_polling(false);
         return;
     }
-    adjust_timer(static_cast<std::int64_t>(*n));
+    // A poll cut short by its limits with blocks still queued counted what
+    // the disk took, not what came in: adapting the period to that would
+    // stretch it and slow a slow disk's writes further.
+    const bool cut_short = tqv650control->poll_data_cut_short();
+    if (!cut_short) adjust_timer(static_cast<std::int64_t>(*n));
     if (closing_) return;
-    if (std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(timer_interval_ms)) {
+    if (cut_short || std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(timer_interval_ms)) {
         timer_data_polling.StartOnce(DATA_POLL_BREATHER_MS);
     } else if (!timer_data_polling.IsRunning()) {
         // The first short poll after a breather: periodic again.

@@ -446,6 +446,8 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
     size_t handled = 0;
     size_t losses = 0;
     bool counter_read = false;
+    bool drained = false;
+    last_poll_cut_short_ = false;
     // What the reader dropped is told first: the blocks queued ahead of the
     // drops may take the owner a long time to work through.
     report_drops();
@@ -457,7 +459,10 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
         QueueItem item;
         {
             std::lock_guard<std::mutex> lock(queue_mutex_);
-            if (data_queue_.empty()) break;
+            if (data_queue_.empty()) {
+                drained = true;
+                break;
+            }
             if (data_queue_.front().kind == ItemKind::lost && losses >= max_items) break;
             item = std::move(data_queue_.front());
             data_queue_.pop_front();
@@ -475,6 +480,10 @@ size_t TQV650Comm::poll(size_t max_items, SteadyClock::duration time_budget) {
         callback_(item.kind == ItemKind::data ? "data" : "error", std::move(item.payload));
     }
     if (handled < max_items && poll_error()) ++handled;
+    if (!drained) {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        last_poll_cut_short_ = !data_queue_.empty();
+    }
     if (loss_reports_.pending() || loss_counter_stale_) {
         bool ended = false;
         if (!reader_thread_.joinable()) {

@@ -160,6 +160,10 @@ public:
     // The same, and no new item is taken once time_budget has passed since
     // the call began.
     size_t poll(size_t max_items, std::chrono::steady_clock::duration time_budget);
+    // The last poll stopped at its item limit or its time budget with items
+    // still queued: what it handed on says how fast the owner got through
+    // them, not how fast they come.
+    bool last_poll_cut_short() const { return last_poll_cut_short_; }
     // Hands a failure of the reader thread to the callback, if one is
     // waiting; true when it did.
     bool poll_error();
@@ -249,6 +253,7 @@ private:
     // Sample bytes handed to the owner since streaming started (owner's thread).
     uint64_t bytes_handed_ = 0;
     int64_t packets_lost_total_ = 0;
+    bool last_poll_cut_short_ = false;
     // The driver's lost-packet counter at its last reading.
     int64_t driver_lost_total_ = 0;
     // Loss warnings merged in a burst (owner's thread). A loss item was

@@ -235,6 +235,61 @@ TEST_F(MainWindowRecording, DataPollRunsOnlyWithTheReceiverSession) {
     idle_without_data_poll("after the recording");
 }
 
+// A disk slower than the receiver: a data poll that its time budget cuts
+// short with blocks still queued counted what the disk took, not what came
+// in. The period stays where it was and the next poll follows after a short
+// breather, so that the writer keeps the disk busy; once the disk keeps up
+// again, the period adapts to the block counts as before.
+TEST_F(MainWindowRecording, PollsCutShortByASlowDiskLeaveThePeriodAlone) {
+    bool slow = true;
+    int slow_writes = 0;
+    configure_control = [&](TQV650Control& control) {
+        control.set_write_hook([&](const ByteBlock&) {
+            if (!slow) return;
+            ++slow_writes;
+            std::this_thread::sleep_for(20ms);  // a poll, which stops after 50 ms, writes a few
+        });
+    };
+    open();
+    start_recording();
+    wxTimer& timer = window->timer_data_polling;
+
+    // 200 blocks queued while the period had settled at 200 ms for 100
+    // blocks a poll.
+    timer.Stop();
+    constexpr int queued = 200;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->reads.assign(queued, fake::Read{16320});
+    }
+    const TQV650Comm& comm = *window->tqv650control->comm();
+    ASSERT_TRUE(guitest::run_until([&] { return comm.queued_items() == queued; }, 30s));
+    window->timer_interval_ms = 200;
+    window->poll_packet_count_average = 100.0;
+    timer.Start(200);
+
+    // Slow: every poll is cut short.
+    ASSERT_TRUE(guitest::run_until([&] { return slow_writes >= 30 || window->timer_interval_ms != 200; }, 60s));
+    EXPECT_EQ(window->timer_interval_ms, 200);
+    EXPECT_EQ(window->poll_packet_count_average, 100.0);
+    EXPECT_TRUE(timer.IsRunning());
+    EXPECT_TRUE(timer.IsOneShot());
+    EXPECT_EQ(timer.GetInterval(), 10);
+
+    // The disk keeps up again: the backlog goes, the polls that drain the
+    // queue feed the average, and the timer runs periodically at the period.
+    slow = false;
+    ASSERT_TRUE(guitest::run_until(
+        [&] {
+            return comm.bytes_waiting() == 0 && window->poll_packet_count_average != 100.0 && timer.IsRunning() &&
+                   !timer.IsOneShot() && timer.GetInterval() == window->timer_interval_ms;
+        },
+        60s))
+        << "period " << window->timer_interval_ms << " average " << window->poll_packet_count_average.value_or(-1);
+    EXPECT_GE(window->timer_interval_ms, 1);
+    EXPECT_LE(window->timer_interval_ms, 1000);
+}
+
 TEST_F(MainWindowRecording, RemovedFolderAbortsAtTheNextStatusRun) {
     open();
     start_recording();

@@ -459,8 +459,14 @@ TEST_F(CommFake, PollLimitsAndLossCounter) {
     EXPECT_EQ(comm->poll(1), 1u);
     EXPECT_EQ(events, (std::vector<Event>{{"warning", "5 packet(s) lost"}, {"data", "<4 bytes>"}}));
     EXPECT_EQ(comm->queued_items(), 1u);
+    // Stopped by the limit with an item left: the owner is told.
+    EXPECT_TRUE(comm->last_poll_cut_short());
 
+    // At the limit with nothing left, or with the queue drained, it is not.
+    EXPECT_EQ(comm->poll(1), 1u);
+    EXPECT_FALSE(comm->last_poll_cut_short());
     comm->poll();
+    EXPECT_FALSE(comm->last_poll_cut_short());
 
     // An unreadable or empty counter keeps the running total.
     for (const char* text : {"", "x7", "5"}) {
@@ -489,6 +495,7 @@ TEST_F(CommFake, PollLimitsAndLossCounter) {
     EXPECT_EQ(comm->poll(2), 0u);
     EXPECT_EQ(events.size(), 2u);
     EXPECT_EQ(comm->queued_items(), 3u);
+    EXPECT_TRUE(comm->last_poll_cut_short());
     EXPECT_EQ(state->take_calls(), (Calls{"readSensor packets_lost"}));
     comm->stop_streaming();
 }
@@ -698,7 +705,8 @@ TEST_F(CommFake, MergedLossesComeWithALaterPollOrAtTheEndOfTheStream) {
 }
 
 // A poll with a time budget takes no new item once the budget is spent: a
-// slow owner can't be held up by a long queue.
+// slow owner can't be held up by a long queue, and hears that items are
+// left.
 TEST_F(CommFake, PollStopsAfterItsTimeBudget) {
     TQV650Comm slow([](const std::string&, CommPayload) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); },
                     backend);
@@ -712,7 +720,9 @@ TEST_F(CommFake, PollStopsAfterItsTimeBudget) {
     EXPECT_GE(first, 1u);
     EXPECT_LE(first, 3u);
     EXPECT_EQ(slow.queued_items(), 10u - first);
+    EXPECT_TRUE(slow.last_poll_cut_short());
     EXPECT_EQ(slow.poll(), 10u - first);
+    EXPECT_FALSE(slow.last_poll_cut_short());
 }
 
 // Stop while a read waits: the read completes, its block is queued, the
