@@ -10,6 +10,7 @@
 #include "iq_writer.h"
 #include "number_text.h"
 #include "preferences.h"
+#include "sample_layout.h"
 #include "tqv650_control.h"
 
 using preferences::get_pref_bool;
@@ -326,7 +327,7 @@ void TQV650Control::report_unwritten() {
     if (bytes_unwritten_at_stop_ < UNWRITTEN_REPORT_MIN_BYTES) return;
     const double bytes = static_cast<double>(bytes_unwritten_at_stop_);
     const double bytes_per_second =
-        static_cast<double>(sampling_rate_hz_) * rc_->channels() * 2 * (rc_->iq_bits() == 16 ? 2 : 3);
+        static_cast<double>(sampling_rate_hz_) * sample_layout::frame_bytes(rc_->channels(), rc_->iq_bits());
     std::string seconds;
     if (bytes_per_second > 0) seconds = " (" + numtext::fixed(bytes / bytes_per_second, 1) + " s of samples)";
     unwritten_report_ = "Discarded at the stop: " + numtext::fixed(bytes / 1e6, 1) + " MB" + seconds +
