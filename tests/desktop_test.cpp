@@ -670,6 +670,9 @@ TEST_F(Desktop, MainWindowShowsEveryControlWholeOnALaptopScreen) {
         wxScrolledWindow* settings = guitest::find_first<wxScrolledWindow>(window);
         ASSERT_TRUE(settings);
         auto expect_all_whole = [&] {
+            // The window manager may place a new dock elsewhere after it
+            // first stood at its edge; a panel holds its place.
+            if (panel) ASSERT_TRUE(guitest::run_until([&] { return panel->in_place(); }, 30s)) << panel->where();
             EXPECT_TRUE(settings->IsShown());
             EXPECT_LE(settings->GetVirtualSize().y, settings->GetClientSize().y) << "the settings scroll";
             EXPECT_LE(settings->GetVirtualSize().x, settings->GetClientSize().x) << "the settings scroll sideways";
