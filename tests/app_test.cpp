@@ -191,7 +191,11 @@ std::optional<int> run_and_close(const TempFolder& folder) {
         std::optional<Window> window;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int ended = 0;
-        while (!(window = x11test::find_window(display, title)) && std::chrono::steady_clock::now() < deadline) {
+        const auto shown = [&] {
+            window = x11test::find_window(display, title);
+            return window && x11test::pid_of(display, *window) == pid;
+        };
+        while (!shown() && std::chrono::steady_clock::now() < deadline) {
             if (waitpid(pid, &ended, WNOHANG) == pid) {
                 XCloseDisplay(display);
                 ADD_FAILURE() << "the program ended before its window showed: " << read_file(folder.path() / "err");
@@ -281,8 +285,14 @@ public:
         ASSERT_TRUE(display);
         const std::string title = "TQV650 Recorder " + program_version::program_version();
         std::optional<Window> window;
-        ASSERT_TRUE(guitest::run_until([&] { return (window = x11test::find_window(display, title)).has_value(); },
-                                       std::chrono::seconds(60)))
+        // The program's own window: the probe's window of the same title may
+        // still stand on the X server for a moment after it was destroyed.
+        ASSERT_TRUE(guitest::run_until(
+            [&] {
+                window = x11test::find_window(display, title);
+                return window && x11test::pid_of(display, *window) == pid_;
+            },
+            std::chrono::seconds(60)))
             << err();
         if (!record) {
             XCloseDisplay(display);
@@ -435,7 +445,7 @@ TEST_P(ProgramEndingSignal, EndsTheProgramInOrder) {
     EXPECT_EQ(*status, -GetParam().number) << program.err();
     ASSERT_EQ(program.files().size(), recording ? 1u : 0u);
     if (recording) expect_finalised(program.files().front());
-    EXPECT_NE(program.preferences().find("\"gui\""), std::string::npos) << program.preferences();
+    EXPECT_NE(program.preferences().find("\"gui\""), std::string::npos) << program.preferences() << program.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramEndingSignal,
@@ -458,7 +468,7 @@ TEST(Program, AnEndingSignalEndsAMessageBoxNobodyAnswers) {
     EXPECT_EQ(*status, -SIGTERM) << program.err();
     ASSERT_EQ(program.files().size(), 1u);
     expect_finalised(program.files().front());
-    EXPECT_NE(program.preferences().find("\"gui\""), std::string::npos) << program.preferences();
+    EXPECT_NE(program.preferences().find("\"gui\""), std::string::npos) << program.preferences() << program.err();
 }
 
 // Started by nohup (SIGHUP ignored), the program outlives its terminal: a

@@ -3,6 +3,7 @@
 // (None, Status, ...) clash with other headers.
 #pragma once
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
 
@@ -35,6 +36,23 @@ inline std::optional<Window> find_window(Display* display, const std::string& ti
     }
     if (children) XFree(children);
     return found;
+}
+
+// The process that made a window (_NET_WM_PID, which the toolkit sets on
+// every top-level window), or 0 when the window does not say.
+inline long pid_of(Display* display, Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) == Success &&
+        data) {
+        if (type == XA_CARDINAL && format == 32 && count == 1) pid = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    return pid;
 }
 
 // A window's rectangle on the screen with all that frames it: that of its
